@@ -1,0 +1,19 @@
+.PHONY: demo test bench sanitize clean
+
+# Build the module and stage a generated checkpoint into a fresh store.
+demo:
+	scripts/bootstrap.sh
+	.venv/bin/python -m pip install --no-build-isolation -q . 2>&1 | grep -v '^WARNING: Location' || true
+	.venv/bin/python scripts/demo.py
+
+# Python tests, then native tests under ASan+UBSan and TSan.
+test:
+	scripts/test.sh
+
+bench:
+	scripts/bootstrap.sh
+	.venv/bin/python -m pip install --no-build-isolation -q . 2>&1 | grep -v '^WARNING: Location' || true
+	.venv/bin/python bench/run_all.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,75 @@
+#include "filehash/hash_and_copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+#include "filehash/file_io.h"
+#include "sha256/sha256.h"
+
+namespace orvane {
+namespace {
+
+// Destination descriptor that is always closed, also when a failure unwinds.
+class OutputFile {
+ public:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool write_all(const char* data, std::size_t length) {
+    while (length > 0) {
+      const ssize_t n = ::write(fd_, data, length);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string hash_and_copy(const std::string& src_text, const std::string& dest_text) {
+  const auto src = native_path(src_text);
+  const auto dest = native_path(dest_text);
+  if (!path_exists(src)) throw std::runtime_error("File not found: " + src_text);
+  InputFile in;
+  if (!in.open(src)) throw std::runtime_error("Cannot open file: " + src_text);
+  in.advise_sequential();
+
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("Cannot open destination for write: " + dest_text);
+  OutputFile out(fd);
+
+  Sha256 hasher;
+  std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  for (;;) {
+    const std::size_t k = in.read(buffer.get(), kReadChunk);
+    if (k == 0) break;
+    hasher.update(buffer.get(), k);
+    if (!out.write_all(buffer.get(), k)) throw std::runtime_error("Failed writing to " + dest_text);
+    if (k < kReadChunk) break;
+  }
+  if (in.error() != 0) throw std::runtime_error(read_error_message(src_text, in.error()));
+  if (!out.close()) throw std::runtime_error("Failed writing to " + dest_text);
+  return hasher.final_hex();
+}
+
+}  // namespace orvane

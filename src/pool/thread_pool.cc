@@ -1,0 +1,46 @@
+#include "pool/thread_pool.h"
+
+#include <string>
+#include <system_error>
+
+namespace orvane {
+
+ThreadPool::ThreadPool(std::uint32_t n) {
+  const std::uint32_t count = n == 0 ? 1 : n;
+  workers_.reserve(count);
+  try {
+    for (std::uint32_t i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
+  } catch (const std::system_error& e) {
+    shutdown();
+    throw std::runtime_error(std::string("Cannot start ThreadPool worker: ") + e.what());
+  }
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::shutdown() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void ThreadPool::worker_loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      if (stop_ && tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop();
+    }
+    task();
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,56 @@
+// Fixed set of workers serving one FIFO queue; results come back as futures.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class ThreadPool {
+ public:
+  // Starts `n` workers (1 when `n` is 0). If a worker cannot be started, the
+  // ones already running are stopped and joined and a runtime error is thrown.
+  explicit ThreadPool(std::uint32_t n);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Drains the queue, then joins every worker in start order.
+  ~ThreadPool();
+
+  template <class F>
+  auto enqueue(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using Result = std::invoke_result_t<std::decay_t<F>>;
+    auto packaged = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(task));
+    std::future<Result> future = packaged->get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) throw std::runtime_error("enqueue on stopped ThreadPool");
+      tasks_.emplace([packaged] { (*packaged)(); });
+    }
+    wake_.notify_one();
+    return future;
+  }
+
+  std::uint32_t worker_count() const { return static_cast<std::uint32_t>(workers_.size()); }
+
+ private:
+  void worker_loop();
+  void shutdown() noexcept;
+
+  std::vector<std::thread> workers_;
+  std::queue<std::function<void()>> tasks_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+};
+
+}  // namespace orvane

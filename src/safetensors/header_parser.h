@@ -1,0 +1,29 @@
+// Safetensors prefix and JSON header to sorted layer byte ranges.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filehash/file_io.h"
+
+namespace orvane {
+
+struct LayerRange {
+  std::string name;
+  std::uint64_t offset = 0;  // absolute file offset
+  std::uint64_t size = 0;
+};
+
+struct SafetensorsHeader {
+  std::uint64_t file_size = 0;
+  std::uint64_t header_len = 0;
+  std::uint64_t data_start = 0;
+  std::vector<LayerRange> layers;  // "__header__" first, then ascending offset
+  std::vector<char> header_bytes;  // [0, data_start) when kept
+  InputFile stream;                // positioned at data_start when kept
+};
+
+SafetensorsHeader read_safetensors_header(const std::string& path_text, bool keep_header);
+
+}  // namespace orvane

@@ -1,0 +1,100 @@
+#include "sha256/sha256_backend.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "sha256/sha256_block_scalar.h"
+#include "sha256/sha256_block_shani.h"
+#include "sha256/sha256_shani_check.h"
+
+namespace orvane {
+
+const Sha256Backend kScalarBackend{"scalar", sha256_block_scalar, sha256_blocks_scalar};
+const Sha256Backend kShaniBackend{"sha-ni", sha256_block_shani, sha256_blocks_shani};
+
+namespace {
+
+// From FIPS 180-4 examples (SHA-256 of "" and "abc").
+constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+struct BackendState {
+  std::mutex mutex;
+  const Sha256Backend* backend = &kScalarBackend;
+  bool resolved = false;
+};
+
+BackendState& backend_state() {
+  static BackendState state;
+  return state;
+}
+
+bool passes_self_tests(BlockFunction block) {
+  return backend_self_test(block, "", 0, kEmptyDigest) && backend_self_test(block, "abc", 3, kAbcDigest);
+}
+
+}  // namespace
+
+bool backend_self_test(BlockFunction block, const char* message, std::size_t length,
+                       const char* expected) {
+  if (length > 55) return false;
+  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint8_t block_bytes[64] = {};
+  if (length > 0) std::memcpy(block_bytes, message, length);
+  block_bytes[length] = 0x80;
+  const std::uint64_t bits = static_cast<std::uint64_t>(length) * 8;
+  for (int i = 0; i < 8; ++i) block_bytes[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  block(state, block_bytes);
+  std::uint8_t digest[32];
+  for (int i = 0; i < 8; ++i) {
+    digest[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);
+    digest[4 * i + 1] = static_cast<std::uint8_t>(state[i] >> 16);
+    digest[4 * i + 2] = static_cast<std::uint8_t>(state[i] >> 8);
+    digest[4 * i + 3] = static_cast<std::uint8_t>(state[i]);
+  }
+  return to_hex(digest, 32) == expected;
+}
+
+const Sha256Backend& resolve_backend(const char* requested) {
+  if (requested && std::strcmp(requested, "scalar") == 0 && passes_self_tests(sha256_block_scalar)) {
+    return kScalarBackend;
+  }
+  // An explicit "sha-ni" and the automatic choice both land here.
+  if (cpu_has_sha_extensions() && passes_self_tests(sha256_block_shani)) return kShaniBackend;
+  return kScalarBackend;
+}
+
+void ensure_backend_resolved() {
+  BackendState& s = backend_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.resolved) return;
+  s.backend = &resolve_backend(std::getenv("OD_SHA256_BACKEND"));
+  s.resolved = true;
+}
+
+const Sha256Backend& current_backend() {
+  ensure_backend_resolved();
+  BackendState& s = backend_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return *s.backend;
+}
+
+BlockFunction current_block_function() { return current_backend().block; }
+
+std::string hash_backend() { return current_backend().name; }
+
+bool force_backend(const char* name) {
+  const Sha256Backend& chosen = resolve_backend(name);
+  const std::string requested = name ? name : "";
+  const bool ok = requested.empty() || requested == "auto" || requested == chosen.name;
+  BackendState& s = backend_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.backend = &chosen;
+  s.resolved = true;
+  return ok;
+}
+
+}  // namespace orvane

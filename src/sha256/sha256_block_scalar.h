@@ -1,0 +1,15 @@
+// Portable SHA-256 compression of one block; runs on every CPU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+void sha256_block_scalar(std::uint32_t* state, const std::uint8_t* block);
+void sha256_blocks_scalar(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
+
+// Round constants K0..K63 of FIPS 180-4 section 4.2.2, shared by both backends.
+extern const std::uint32_t kSha256RoundConstants[64];
+
+}  // namespace orvane

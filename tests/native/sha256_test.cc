@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sha256/sha256.h"
+#include "sha256/sha256_backend.h"
+#include "sha256/sha256_block_scalar.h"
+#include "sha256/sha256_block_shani.h"
+#include "sha256/sha256_shani_check.h"
+
+namespace orvane {
+namespace {
+
+struct Vector {
+  std::string message;
+  const char* digest;
+};
+
+// From FIPS 180-4 examples (NIST CSRC "SHA256.pdf", one-block and two-block
+// messages) plus the empty message.
+const Vector kVectors[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+std::vector<const Sha256Backend*> backends() {
+  std::vector<const Sha256Backend*> out{&kScalarBackend};
+  if (cpu_has_sha_extensions()) out.push_back(&kShaniBackend);
+  return out;
+}
+
+class Sha256Backends : public ::testing::TestWithParam<const Sha256Backend*> {};
+
+TEST_P(Sha256Backends, KnownAnswersOneShotRandomSplitsAndBytewise) {
+  std::mt19937 rng(1234);
+  for (const Vector& v : kVectors) {
+    Sha256 one(*GetParam());
+    one.update(v.message.data(), v.message.size());
+    EXPECT_EQ(one.final_hex(), v.digest);
+
+    Sha256 pieces(*GetParam());
+    for (std::size_t pos = 0; pos < v.message.size();) {
+      const std::size_t n = std::min<std::size_t>(rng() % 200, v.message.size() - pos);
+      pieces.update(v.message.data() + pos, n);
+      pos += n;
+    }
+    EXPECT_EQ(pieces.final_hex(), v.digest);
+
+    if (v.message.size() <= 1000) {
+      Sha256 bytes(*GetParam());
+      for (char c : v.message) bytes.update(&c, 1);
+      EXPECT_EQ(bytes.final_hex(), v.digest);
+    }
+  }
+}
+
+TEST_P(Sha256Backends, MultiBlockMatchesSingleBlockCalls) {
+  std::mt19937 rng(99);
+  std::vector<std::uint8_t> data(64 * 37);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  std::uint32_t a[8], b[8];
+  for (int i = 0; i < 8; ++i) a[i] = b[i] = rng();
+  GetParam()->blocks(a, data.data(), 37);
+  for (int i = 0; i < 37; ++i) GetParam()->block(b, data.data() + 64 * i);
+  EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Sha256Backends, ::testing::ValuesIn(backends()),
+                         [](const auto& info) { return std::string(info.param->name == std::string("scalar") ? "scalar" : "shani"); });
+
+TEST(Sha256BlockShani, MatchesScalarOnRandomStatesAndBlocksAtOddAddresses) {
+  if (!cpu_has_sha_extensions()) GTEST_SKIP() << "CPU lacks the SHA extensions";
+  std::mt19937_64 rng(42);
+  alignas(16) std::uint8_t storage[32 + 64 + 16];
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t state_off = rng() % 8;   // odd and even addresses
+    const std::size_t block_off = rng() % 16;
+    std::uint8_t* state_bytes = storage + state_off;
+    std::uint8_t* block = storage + 40 + block_off;
+    for (int i = 0; i < 32; ++i) state_bytes[i] = static_cast<std::uint8_t>(rng());
+    for (int i = 0; i < 64; ++i) block[i] = static_cast<std::uint8_t>(rng());
+    std::uint32_t expected[8];
+    std::memcpy(expected, state_bytes, sizeof(expected));
+    sha256_block_scalar(expected, block);
+    sha256_block_shani(reinterpret_cast<std::uint32_t*>(state_bytes), block);
+    std::uint32_t got[8];
+    std::memcpy(got, state_bytes, sizeof(got));
+    ASSERT_EQ(0, std::memcmp(expected, got, sizeof(got))) << "round " << round;
+  }
+}
+
+TEST(Sha256Backend, SelfTestRejectsAWrongBlockFunction) {
+  auto broken = [](std::uint32_t* state, const std::uint8_t* block) {
+    sha256_block_scalar(state, block);
+    state[0] ^= 1;
+  };
+  EXPECT_FALSE(backend_self_test(broken, "abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_TRUE(backend_self_test(sha256_block_scalar, "abc", 3,
+                                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+TEST(Sha256Backend, ResolveHonoursNamesAndFallsBackToAutomatic) {
+  const char* automatic = cpu_has_sha_extensions() ? "sha-ni" : "scalar";
+  struct Case {
+    const char* requested;
+    const char* expected;
+  };
+  const Case cases[] = {{nullptr, automatic}, {"", automatic},       {"auto", automatic},
+                        {"scalar", "scalar"}, {"sha-ni", automatic}, {"SCALAR", automatic},
+                        {"arm-sha2", automatic}};
+  for (const Case& c : cases) {
+    EXPECT_STREQ(resolve_backend(c.requested).name, c.expected) << (c.requested ? c.requested : "(null)");
+  }
+}
+
+}  // namespace
+}  // namespace orvane
