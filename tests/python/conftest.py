@@ -1,6 +1,9 @@
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -18,10 +21,14 @@ def pattern_bytes(n, modulus=251):
 
 
 def run_python(code, env=None, check=True, **kwargs):
-    """Runs code in a fresh interpreter (own process-wide module state)."""
+    """Runs code in a fresh interpreter (own process-wide module state).
+    An env value of None removes that variable."""
     full_env = dict(os.environ)
-    if env:
-        full_env.update(env)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=full_env,
@@ -46,6 +53,24 @@ def write_file(tmp_path):
         return str(path)
 
     return _write
+
+
+@pytest.fixture
+def public_dir():
+    """A directory that an unprivileged user (uid 65534) can traverse, for
+    tests that drop root to make permissions bite."""
+    path = tempfile.mkdtemp(prefix="orvane-public-")
+    os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    for root, dirs, _ in os.walk(path):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    shutil.rmtree(path)
+
+
+def run_unprivileged(code):
+    """Runs code as uid/gid 65534 after the module is imported."""
+    return run_python("import os, orvane_core\nos.setgid(65534); os.setuid(65534)\n" + textwrap.dedent(code))
 
 
 @pytest.fixture(autouse=True)

@@ -1,0 +1,223 @@
+"""Whole-file hashing, hash-and-copy and file metadata."""
+import hashlib
+import os
+
+import pytest
+
+import orvane_core
+from conftest import EMPTY_SHA256, pattern_bytes, run_python, run_unprivileged
+
+MIB = 1048576
+HASH_FILE_FUNCS = [orvane_core.hash_file, orvane_core.hash_file_sequential]
+
+
+@pytest.mark.parametrize("func", HASH_FILE_FUNCS, ids=["hash_file", "hash_file_sequential"])
+@pytest.mark.parametrize("size", [0, 1, MIB - 1, MIB, MIB + 1, 3 * MIB + 7])
+def test_hash_file_matches_hashlib(write_file, func, size):
+    data = pattern_bytes(size)
+    path = write_file(data)
+    assert func(path) == hashlib.sha256(data).hexdigest() == orvane_core.hash_bytes(data)
+
+
+def test_empty_file_hash(write_file):
+    assert orvane_core.hash_file(write_file(b"")) == EMPTY_SHA256
+
+
+def test_non_ascii_path_str_and_bytes(write_file, tmp_path):
+    path = write_file(b"caf\xc3\xa9", name="d\u00e9j\u00e0 vu/\u6a21\u578b.bin")
+    assert orvane_core.hash_file(path) == hashlib.sha256(b"caf\xc3\xa9").hexdigest()
+    assert orvane_core.hash_file(path.encode()) == orvane_core.hash_file(path)
+    missing = str(tmp_path / "\u00fcber.bin")
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.hash_file(missing)
+    assert str(err.value) == "File not found: " + missing
+
+
+def _errors(func, path):
+    with pytest.raises(Exception) as err:
+        func(path)
+    return type(err.value), str(err.value)
+
+
+@pytest.mark.parametrize(
+    "kind,message",
+    [
+        ("missing", "File not found: {p}"),
+        ("directory", "Cannot open file: {p}"),
+        ("read-error", "Read error in file: {p}: Input/output error"),
+    ],
+)
+def test_hash_file_failures(tmp_path, kind, message):
+    path = {
+        "missing": str(tmp_path / "nope.bin"),
+        "directory": str(tmp_path),
+        # Opens fine, then every read at offset 0 fails with EIO.
+        "read-error": "/proc/self/mem",
+    }[kind]
+    for func in HASH_FILE_FUNCS:
+        assert _errors(func, path) == (RuntimeError, message.format(p=path))
+
+
+def test_unreadable_file_cannot_be_opened(public_dir):
+    path = str(public_dir / "secret.bin")
+    with open(path, "wb") as f:
+        f.write(b"secret")
+    os.chmod(path, 0)
+    code = f"""
+        try:
+            orvane_core.hash_file({path!r})
+        except RuntimeError as e:
+            print(e)
+    """
+    assert run_unprivileged(code).stdout.strip() == "Cannot open file: " + path
+
+
+def test_existence_error_other_than_not_found_is_a_filesystem_error(public_dir):
+    locked = public_dir / "locked"
+    locked.mkdir()
+    (locked / "f").write_bytes(b"x")
+    os.chmod(locked, 0)
+    code = f"""
+        try:
+            orvane_core.hash_file({str(locked / "f")!r})
+        except RuntimeError as e:
+            print(e)
+    """
+    out = run_unprivileged(code).stdout.strip()
+    assert "Permission denied" in out and "exists" in out and not out.startswith("File not found")
+
+
+def test_embedded_nul_is_refused_not_truncated(write_file):
+    path = write_file(b"real file")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        orvane_core.hash_file(path + "\0.ignored")
+
+
+# --- hash_and_copy ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [0, MIB - 1, MIB, MIB + 1])
+def test_hash_and_copy_copies_and_hashes(write_file, tmp_path, size):
+    data = pattern_bytes(size)
+    src = write_file(data)
+    dest = tmp_path / "dest.tmp"
+    assert orvane_core.hash_and_copy(src, str(dest)) == hashlib.sha256(data).hexdigest() == orvane_core.hash_file(src)
+    assert dest.read_bytes() == data
+
+
+def test_hash_and_copy_truncates_longer_destination(write_file, tmp_path):
+    src = write_file(b"short")
+    dest = tmp_path / "dest"
+    dest.write_bytes(b"x" * 10000)
+    orvane_core.hash_and_copy(src, str(dest))
+    assert dest.read_bytes() == b"short"
+
+
+def test_hash_and_copy_failures(write_file, tmp_path):
+    src = write_file(b"data")
+    dest = tmp_path / "out"
+    cases = [
+        ((str(tmp_path / "missing"), str(dest)), "File not found: " + str(tmp_path / "missing")),
+        ((str(tmp_path), str(dest)), "Cannot open file: " + str(tmp_path)),
+        ((src, str(tmp_path / "no" / "dir" / "out")), "Cannot open destination for write: " + str(tmp_path / "no/dir/out")),
+        (("/proc/self/mem", str(dest)), "Read error in file: /proc/self/mem: Input/output error"),
+    ]
+    for args, message in cases:
+        with pytest.raises(RuntimeError) as err:
+            orvane_core.hash_and_copy(*args)
+        assert str(err.value) == message
+    # Neither the missing-source nor the unopenable-source case created it.
+    assert not (tmp_path / "no").exists()
+
+
+def test_hash_and_copy_missing_source_leaves_no_destination(tmp_path):
+    dest = tmp_path / "never"
+    with pytest.raises(RuntimeError):
+        orvane_core.hash_and_copy(str(tmp_path / "missing"), str(dest))
+    assert not dest.exists()
+
+
+def test_hash_and_copy_full_disk(write_file, tmp_path):
+    src = write_file(pattern_bytes(3 * MIB))
+    dest = str(tmp_path / "dest")
+    code = f"""
+        import resource, signal, orvane_core
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({MIB + 100}, {MIB + 100}))
+        try:
+            orvane_core.hash_and_copy({src!r}, {dest!r})
+        except RuntimeError as e:
+            print(e)
+    """
+    assert run_python(code).stdout.strip() == "Failed writing to " + dest
+    assert os.path.getsize(dest) == MIB + 100  # left in place, partly written
+
+
+# --- metadata --------------------------------------------------------------
+
+NS_2024 = 1704067200 * 10**9
+
+
+@pytest.mark.parametrize(
+    "mtime_ns,expected",
+    [
+        (0, -6802270473709551616),
+        (100, -6802270473709551516),
+        (199, -6802270473709551516),  # below 100 ns is dropped
+        (NS_2024, -5098203273709551616),
+    ],
+)
+def test_mtime_value_is_1601_ticks_times_100_wrapped(write_file, mtime_ns, expected):
+    path = write_file(b"abc")
+    os.utime(path, ns=(mtime_ns, mtime_ns))
+    meta = orvane_core.get_file_metadata(path)
+    assert list(meta.items()) == [("exists", True), ("size", 3), ("mtime_ns", expected)]
+    assert orvane_core.compare_metadata(path, 3, expected) is True
+
+
+def test_missing_path_metadata(tmp_path):
+    path = str(tmp_path / "missing")
+    meta = orvane_core.get_file_metadata(path)
+    assert list(meta.items()) == [("exists", False), ("size", 0), ("mtime_ns", 0)]
+    assert orvane_core.compare_metadata(path, 0, 0) is False
+
+
+def test_compare_metadata_detects_changes(write_file):
+    path = write_file(b"")
+    meta = orvane_core.get_file_metadata(path)
+    assert meta["exists"] is True and meta["size"] == 0
+    assert orvane_core.compare_metadata(path, meta["size"], meta["mtime_ns"])
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 100))
+    assert not orvane_core.compare_metadata(path, meta["size"], meta["mtime_ns"])
+    with open(path, "ab") as f:
+        f.write(b"x")
+    new = orvane_core.get_file_metadata(path)
+    assert not orvane_core.compare_metadata(path, meta["size"], new["mtime_ns"])
+    assert orvane_core.compare_metadata(path, new["size"], new["mtime_ns"])
+
+
+def test_symlink_reports_target(write_file, tmp_path):
+    target = write_file(b"12345")
+    os.utime(target, ns=(NS_2024, NS_2024))
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    assert orvane_core.get_file_metadata(str(link)) == orvane_core.get_file_metadata(target)
+    assert orvane_core.hash_file(str(link)) == orvane_core.hash_file(target)
+
+
+def test_metadata_query_failure_raises(public_dir):
+    locked = public_dir / "locked"
+    locked.mkdir()
+    (locked / "f").write_bytes(b"x")
+    os.chmod(locked, 0)
+    code = f"""
+        for call in (lambda: orvane_core.get_file_metadata({str(locked / "f")!r}),
+                     lambda: orvane_core.compare_metadata({str(locked / "f")!r}, 1, 0)):
+            try:
+                call()
+                print("no error")
+            except RuntimeError as e:
+                print("RuntimeError")
+    """
+    assert run_unprivileged(code).stdout.split() == ["RuntimeError", "RuntimeError"]

@@ -1,0 +1,207 @@
+"""The module surface: docstrings, signatures and argument conversion."""
+import glob
+import os
+import subprocess
+import textwrap
+
+import pytest
+
+import orvane_core
+from conftest import run_python
+
+FUNCTIONS = [
+    "hash_file", "hash_file_tree", "hash_file_sequential", "hash_bytes", "hash_and_copy", "_hash_bytes_split",
+    "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
+    "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
+    "set_hash_backend",
+]
+
+DOCS = {
+    "hash_file": "Canonical whole-file SHA-256 (content-addressing object id)",
+    "hash_file_tree": "Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)",
+    "hash_file_sequential": "Compute standard sequential SHA-256 hash of a file",
+    "hash_bytes": "Compute SHA-256 hash of byte string",
+    "hash_and_copy": "Read src_path once, hashing and writing to dest_path in the same pass. Returns the canonical "
+    "whole-file SHA-256 (identical to hash_file for the same bytes). Caller is responsible for dest_path being a "
+    "temp file it atomically publishes.",
+    "_hash_bytes_split": "TEST-ONLY, no stability promise: SHA-256 over `data` fed through update() in the given "
+    "call-size splits (any leftover feeds as one final call). Backs the V1.5.0 bulk-update rewrite's "
+    "randomized-split property test.",
+    "compare_metadata": "Fast comparison of file size and modification time",
+    "get_file_metadata": "Get file size and modification time (nanoseconds)",
+    "split_and_hash_safetensors": "Parse and hash Safetensors layers",
+    "stage_cdc": 'V1.6.0: fused single-read staging for CDC-chunked files -- one sequential pass computes the '
+    'whole-file hash, cuts and hashes each chunk, AND publishes each chunk directly to objects_dir (skipping '
+    "already-existing objects), instead of chunk_and_hash_file's two read passes plus a separate Python-side write "
+    'pass. Returns {"whole_hash", "bytes_written", "parts": [{"name","hash","size","offset","written"}]}. '
+    "Boundary-identical to chunk_and_hash_file (same CdcCutter) -- see tests/test_core's determinism tests against "
+    "it as the oracle.",
+    "stage_safetensors": "V1.6.0: fused single-read staging for safetensors files -- one sequential pass parses the "
+    "header, hashes each layer (and the whole file), AND publishes each layer directly to objects_dir (skipping "
+    "already-existing objects), instead of split_and_hash_safetensors's parallel per-layer re-reads plus a separate "
+    "Python-side per-layer write pass. A layer larger than buffer_cap_bytes streams straight to a temp file instead "
+    "of buffering in memory. Throws on overlapping declared layer ranges (the caller should fall back to "
+    'split_and_hash_safetensors for that file). Returns {"whole_hash", "bytes_written", "parts": '
+    '[{"name","hash","size","offset","written"}]} in file order -- byte-identical to split_and_hash_safetensors\'s '
+    "per-layer hashes -- see tests/test_core's determinism tests against it as the oracle.",
+    "chunk_and_hash_file": "Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. "
+    "Format-agnostic dedup for opaque checkpoint files (.pt/.pth/.ckpt). Returns [{hash, size, offset}] in file "
+    "order.",
+    "set_max_threads": "Size the shared C++ thread pool used by hash_file_tree/split_and_hash_safetensors/"
+    "chunk_and_hash_file. n<=0 means auto (hardware_concurrency()). Call only from the CLI's single main thread "
+    "before any hashing/chunking call -- see shared_pool()'s comment. This is the C++ end of OD_THREADS/--threads.",
+    "get_max_threads": "Currently configured thread count (0 = auto, capped at 16).",
+    "release_pool": "Frees the shared thread pool's OS threads and their read buffers. Safe only between calls, "
+    "never while a hashing/chunking call is in flight elsewhere -- the next such call transparently recreates the "
+    "pool. Intended for an idle daemon (V1.6.0) to give memory back without exiting the process.",
+    "hash_backend": 'Name of the currently selected SHA-256 backend: "sha-ni", "arm-sha2", or "scalar". Resolved '
+    "once per process (first hash call), honoring OD_SHA256_BACKEND, unless changed via set_hash_backend().",
+    "set_hash_backend": 'Test/diagnostic hook: forces the SHA-256 backend by name ("auto"/"scalar"/"sha-ni"/'
+    '"arm-sha2") for the rest of the process. Returns False (backend left unchanged) if the name is unknown, '
+    "unsupported by this CPU, or fails its correctness self-test -- never raises, since a hashing path this central "
+    "must never hard-fail on a bad diagnostic request.",
+}
+
+PARAMS = {
+    "hash_file": "path",
+    "hash_file_tree": "path, chunk_size=8388608, num_threads=0",
+    "hash_file_sequential": "path",
+    "hash_bytes": "data",
+    "hash_and_copy": "src_path, dest_path",
+    "_hash_bytes_split": "data, splits",
+    "compare_metadata": "path, expected_size, expected_mtime_ns",
+    "get_file_metadata": "path",
+    "split_and_hash_safetensors": "path",
+    "stage_cdc": "path, objects_dir, min_chunk=524288, avg_chunk=2097152, max_chunk=8388608",
+    "stage_safetensors": "path, objects_dir, buffer_cap_bytes=33554432",
+    "chunk_and_hash_file": "path, min_chunk=524288, avg_chunk=2097152, max_chunk=8388608",
+    "set_max_threads": "n",
+    "get_max_threads": "",
+    "release_pool": "",
+    "hash_backend": "",
+    "set_hash_backend": "name",
+}
+
+
+def test_module_docstring_and_function_order():
+    assert orvane_core.__doc__ == "Orvane-Depot C++ performance core"
+    public = [name for name in vars(orvane_core) if not name.startswith("__")]
+    assert public == FUNCTIONS
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_docstring_follows_signature_line(name):
+    doc = getattr(orvane_core, name).__doc__
+    signature, blank, text = doc.split("\n", 2)
+    assert signature.startswith(name + "(") and blank == ""
+    assert text.rstrip("\n") == DOCS[name]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_parameter_names_and_defaults(name):
+    signature = getattr(orvane_core, name).__doc__.split("\n", 1)[0]
+    inner = signature[len(name) + 1 : signature.rindex(")")]
+    params = [p.split(":")[0].strip() + ("=" + p.split("=")[1].strip() if "=" in p else "") for p in inner.split(", ") if p]
+    assert ", ".join(params) == PARAMS[name]
+
+
+def test_keyword_arguments_and_defaults(write_file):
+    path = write_file(b"0123456789abcdefghijklmnopqrstuv")
+    assert orvane_core.hash_file(path=path) == orvane_core.hash_file_sequential(path)
+    assert orvane_core.hash_bytes(data=b"abc") == orvane_core.hash_bytes(b"abc")
+    assert orvane_core._hash_bytes_split(data=b"abc", splits=[1]) == orvane_core.hash_bytes(b"abc")
+
+
+U32_MAX, U64_MAX = 2**32 - 1, 2**64 - 1
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+BAD_INT_CALLS = [
+    ("hash_file_tree", ("p", -1)),
+    ("hash_file_tree", ("p", U32_MAX + 1)),
+    ("hash_file_tree", ("p", 4, 2**31)),
+    ("hash_file_tree", ("p", 4.0)),
+    ("_hash_bytes_split", (b"x", [-1])),
+    ("_hash_bytes_split", (b"x", [U32_MAX + 1])),
+    ("_hash_bytes_split", (b"x", "35")),
+    ("_hash_bytes_split", (b"x", b"35")),
+    ("_hash_bytes_split", (b"x", [1.0])),
+    ("compare_metadata", ("p", -1, 0)),
+    ("compare_metadata", ("p", U64_MAX + 1, 0)),
+    ("compare_metadata", ("p", 0, I64_MAX + 1)),
+    ("compare_metadata", ("p", 0, I64_MIN - 1)),
+    ("compare_metadata", ("p", 0.0, 0)),
+    ("set_max_threads", (2**31,)),
+    ("set_max_threads", (1.5,)),
+    ("set_max_threads", (None,)),
+    ("hash_bytes", (None,)),
+    ("hash_bytes", (123,)),
+    ("hash_bytes", (memoryview(b"abc"),)),
+    ("hash_file", (None,)),
+    ("hash_file", (1,)),
+    ("set_hash_backend", (None,)),
+    ("stage_cdc", ("p", "d", 0.5)),
+    ("stage_safetensors", ("p", "d", -1)),
+    ("chunk_and_hash_file", ("p", U64_MAX + 1)),
+    ("hash_and_copy", ("p",)),
+    ("get_max_threads", (1,)),
+]
+
+
+@pytest.mark.parametrize("name,args", BAD_INT_CALLS, ids=[f"{n}{a!r}" for n, a in BAD_INT_CALLS])
+def test_bad_arguments_raise_type_error(name, args):
+    with pytest.raises(TypeError):
+        getattr(orvane_core, name)(*args)
+
+
+@pytest.mark.parametrize("n,expected", [(-1, 0), (I64_MIN // 2**32, 0), (2**31 - 1, 16)])
+def test_signed_parameter_accepts_negative(n, expected):
+    orvane_core.set_max_threads(n)
+    assert orvane_core.get_max_threads() == expected
+
+
+def test_integer_limits_are_accepted(write_file):
+    path = write_file(b"x")
+    assert orvane_core.compare_metadata(path, U64_MAX, I64_MIN) is False
+    assert orvane_core.compare_metadata(path, 1, I64_MAX) is False
+    assert orvane_core._hash_bytes_split(b"x", [U32_MAX, 0]) == orvane_core.hash_bytes(b"x")
+
+
+def _other_interpreters():
+    root = os.path.expanduser("~/.pyenv/versions")
+    found = []
+    for minor in ("3.9", "3.11", "3.12"):
+        found += sorted(glob.glob(os.path.join(root, minor + ".*", "bin", "python" + minor)))[:1]
+    return found
+
+
+@pytest.mark.parametrize("interpreter", _other_interpreters() or [None])
+def test_other_interpreter_is_refused(interpreter):
+    if interpreter is None:
+        pytest.skip("no other CPython on this machine")
+    code = f"""
+        import importlib.machinery, importlib.util
+        loader = importlib.machinery.ExtensionFileLoader("orvane_core", {orvane_core.__file__!r})
+        spec = importlib.util.spec_from_loader("orvane_core", loader)
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as e:
+            print(e)
+    """
+    proc = subprocess.run([interpreter, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    version = subprocess.run([interpreter, "-c", "import sys; print(sys.version)"], capture_output=True,
+                             text=True).stdout.strip()
+    assert proc.stdout.strip() == (
+        "Python version mismatch: module was compiled for Python 3.10, but the interpreter version is "
+        f"incompatible: {version}."
+    )
+
+
+def test_module_object_is_reused_for_the_same_name():
+    code = """
+        import importlib, sys
+        import orvane_core
+        first = orvane_core
+        del sys.modules["orvane_core"]
+        again = importlib.import_module("orvane_core")
+        print(again.hash_bytes(b"abc") == first.hash_bytes(b"abc"))
+    """
+    assert run_python(code).stdout.strip() == "True"
