@@ -3,6 +3,7 @@ import glob
 import os
 import subprocess
 import textwrap
+import threading
 
 import pytest
 
@@ -205,3 +206,41 @@ def test_module_object_is_reused_for_the_same_name():
         print(again.hash_bytes(b"abc") == first.hash_bytes(b"abc"))
     """
     assert run_python(code).stdout.strip() == "True"
+
+
+def test_only_the_module_entry_is_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", orvane_core.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_orvane_core"]
+
+
+@pytest.mark.parametrize("call", ["hash_bytes", "hash_file", "hash_and_copy", "_hash_bytes_split"])
+def test_hashing_releases_the_interpreter_lock(tmp_path, call):
+    data = bytes(256 * 1024 * 1024)
+    src = tmp_path / "big.bin"
+    src.write_bytes(data)
+    calls = {
+        "hash_bytes": lambda: orvane_core.hash_bytes(data),
+        "hash_file": lambda: orvane_core.hash_file(str(src)),
+        "hash_and_copy": lambda: orvane_core.hash_and_copy(str(src), str(tmp_path / "copy")),
+        "_hash_bytes_split": lambda: orvane_core._hash_bytes_split(data, [1 << 20] * 10),
+    }
+    counter = [0]
+    started = threading.Event()
+    stop = threading.Event()
+
+    def spin():
+        started.set()
+        while not stop.is_set():
+            counter[0] += 1
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    started.wait()
+    before = counter[0]
+    calls[call]()
+    during = counter[0] - before
+    stop.set()
+    thread.join()
+    # With the lock held for the whole native call the other thread could not run at all.
+    assert during > 1000
