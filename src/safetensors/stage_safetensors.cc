@@ -12,7 +12,7 @@
 
 #include "filehash/file_io.h"
 #include "safetensors/header_parser.h"
-#include "sha256/sha256.h"
+#include "safetensors/paired_sha256.h"
 #include "store/object_store.h"
 
 namespace orvane {
@@ -60,8 +60,8 @@ class Stager {
       : path_text_(path_text), objects_dir_(std::move(objects_dir)), cap_(cap), in_(in) {}
 
   void add_header(const std::vector<char>& bytes, StagingResult& result) {
-    whole_.update(bytes.data(), bytes.size());
-    const std::string id = sha256_hex(bytes.data(), bytes.size());
+    hashes_.update_both(bytes.data(), bytes.size());
+    const std::string id = hashes_.finish_part();
     const bool written = publish_object(objects_dir_, id, bytes.data(), bytes.size());
     if (written) result.bytes_written += bytes.size();
     result.parts.push_back({"__header__", id, bytes.size(), 0, written});
@@ -73,18 +73,17 @@ class Stager {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, kReadChunk));
       const std::size_t got = in_.read(read_buffer_.get(), want);
       if (got == 0) throw std::runtime_error("Truncated read (gap) in " + path_text_);
-      whole_.update(read_buffer_.get(), got);
+      hashes_.update_whole(read_buffer_.get(), got);
       n -= got;
     }
   }
 
   void add_layer(const LayerRange& layer, StagingResult& result) {
-    Sha256 hasher;
     const bool large = layer.size > cap_;
     bool written;
     std::string id;
     if (large) {
-      id = stream_to_temp(layer, hasher, written);
+      id = stream_to_temp(layer, written);
     } else {
       char* data = layer_buffer(layer.size);
       // Read straight into the layer's buffer: no second copy of the bytes.
@@ -92,18 +91,17 @@ class Stager {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(layer.size - done, kReadChunk));
         const std::size_t got = in_.read(data + done, want);
         if (got == 0) throw truncated(layer);
-        whole_.update(data + done, got);
-        hasher.update(data + done, got);
+        hashes_.update_both(data + done, got);
         done += got;
       }
-      id = hasher.final_hex();
+      id = hashes_.finish_part();
       written = publish_object(objects_dir_, id, data, static_cast<std::size_t>(layer.size));
     }
     if (written) result.bytes_written += layer.size;
     result.parts.push_back({layer.name, id, layer.size, layer.offset, written});
   }
 
-  std::string finish() { return whole_.final_hex(); }
+  std::string finish() { return hashes_.finish_whole(); }
 
  private:
   std::runtime_error truncated(const LayerRange& layer) const {
@@ -114,7 +112,7 @@ class Stager {
     return std::runtime_error("Failed writing temp staging file for layer '" + layer.name + "' in " + path_text_);
   }
 
-  std::string stream_to_temp(const LayerRange& layer, Sha256& hasher, bool& written) {
+  std::string stream_to_temp(const LayerRange& layer, bool& written) {
     TempFile created = create_temp_file(objects_dir_, ".stage-tmp.", &stage_temp_counter);
     if (created.fd < 0) throw std::runtime_error("Cannot open temp staging file: " + created.path.string());
     StageTemp temp(std::move(created));
@@ -122,12 +120,11 @@ class Stager {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadChunk));
       const std::size_t got = in_.read(read_buffer_.get(), want);
       if (got == 0) throw truncated(layer);
-      whole_.update(read_buffer_.get(), got);
-      hasher.update(read_buffer_.get(), got);
+      hashes_.update_both(read_buffer_.get(), got);
       if (!write_all(temp.fd(), read_buffer_.get(), got)) throw write_failed(layer);
       remaining -= got;
     }
-    std::string id = hasher.final_hex();
+    std::string id = hashes_.finish_part();
     // Only now is the id known. An object already stored makes the copy
     // worthless, so it is dropped without paying for the flush.
     if (path_exists(object_path(objects_dir_, id))) {
@@ -153,7 +150,7 @@ class Stager {
   const std::filesystem::path objects_dir_;
   const std::uint64_t cap_;
   InputFile& in_;
-  Sha256 whole_;
+  PairedSha256 hashes_;  // whole file, and the part being staged
   std::unique_ptr<char[]> read_buffer_{new char[kReadChunk]()};
   std::unique_ptr<char[]> layer_buffer_;
   std::uint64_t layer_capacity_ = 0;
