@@ -16,7 +16,7 @@ resource.getrusage) of each; ratios against hash_file and the 3-step path.
 Everything runs twice: with the installed module, which flushes every object
 to stable storage before the rename that publishes it, and with a second
 build of the same sources configured with -DORVANE_DURABLE_PUBLISH=OFF (built
-once into build/bench-nodurable/). The flush is a build option, not a runtime
+into build/bench-nodurable/ at every run, incrementally). The flush is a build option, not a runtime
 switch, so no shipped module can be talked out of it.
 
   .venv/bin/python bench/bench_stage_safetensors.py [--reps 3] [--disk-reps 1]
@@ -87,9 +87,8 @@ def write_checkpoint(path):
 
 
 def build_nodurable():
-    if os.path.exists(os.path.join(NODURABLE_SITE, "orvane_core.done")):
-        return
-    print("building the module without the flush (once) ...", flush=True)
+    # Incremental: the build directory persists, so unchanged sources cost little.
+    print("building the module without the flush ...", flush=True)
     subprocess.run(
         [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "-q", "--upgrade",
          "--target", NODURABLE_SITE,
@@ -98,7 +97,6 @@ def build_nodurable():
          ROOT],
         check=True,
     )
-    open(os.path.join(NODURABLE_SITE, "orvane_core.done"), "w").close()
 
 
 # ---------------------------------------------------------------- child side

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -24,7 +25,9 @@ std::uint64_t read_le64(const unsigned char* p) {
 // 2^64 like a negative integer does; in range this is the plain cast.
 std::uint64_t float_offset(double value) {
   constexpr double kTwo64 = 18446744073709551616.0;
-  if (!std::isfinite(value)) return 0;  // JSON text cannot spell these
+  // The parser refuses numbers that overflow; this only keeps the casts
+  // below defined whatever arrives.
+  if (!std::isfinite(value)) return UINT64_MAX;
   const double r = std::fmod(std::trunc(value), kTwo64);  // exact, |r| < 2^64
   if (r >= 0) return static_cast<std::uint64_t>(r);
   return std::uint64_t{0} - static_cast<std::uint64_t>(-r);
@@ -35,7 +38,8 @@ std::uint64_t offset_value(const json& element) {
   return element.get<std::uint64_t>();  // the library's type error for non-numbers
 }
 
-bool is_valid_utf8(const std::string& s, std::size_t& i) {
+// Steps over one well-formed UTF-8 character at i; false if there is none.
+bool take_utf8_char(const std::string& s, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
   std::size_t len;
@@ -71,7 +75,7 @@ std::string printable_message(const std::string& message) {
   std::string out;
   for (std::size_t i = 0; i < message.size();) {
     const std::size_t start = i;
-    if (is_valid_utf8(message, i)) {
+    if (take_utf8_char(message, i)) {
       out.append(message, start, i - start);
     } else {
       static const char kHex[] = "0123456789ABCDEF";

@@ -31,7 +31,6 @@ class StageTemp {
   ~StageTemp() { discard(); }
 
   int fd() const { return file_.fd; }
-  const std::filesystem::path& path() const { return file_.path; }
 
   bool sync_and_close() {
     const int fd = std::exchange(file_.fd, -1);

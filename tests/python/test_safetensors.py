@@ -169,6 +169,8 @@ FAILURE_CASES = {
     "invalid_utf8_value": (st_bytes(b'{"a":"\xc3\x28"}'), json_error("[json.exception.parse_error.101]")),
     "overlong_utf8": (st_bytes(b'{"\xc0\xaf":1}'), json_error("[json.exception.parse_error.101]")),
     "lone_surrogate_escape": (st_bytes('{"\\ud800":1}'), json_error("[json.exception.parse_error.101]")),
+    "number_overflow": (st_bytes('{"a":{"data_offsets":[0,1e400]}}', b"x"),
+                        "[json.exception.out_of_range.406] number overflow parsing '1e400'"),
     "string_offset": (st_bytes('{"a":{"data_offsets":["0",1]}}', b"x"),
                       "[json.exception.type_error.302] type must be number, but is string"),
     "bool_offset": (st_bytes('{"a":{"data_offsets":[0,true]}}', b"x"),
