@@ -1,11 +1,69 @@
 #include "safetensors/layer_hashing.h"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
-namespace orvane {
+#include "filehash/file_io.h"
+#include "pool/shared_pool.h"
+#include "safetensors/header_parser.h"
+#include "sha256/sha256.h"
 
-std::vector<LayerResult> split_and_hash_safetensors(const std::string&) {
-  throw std::runtime_error("split_and_hash_safetensors: not implemented yet");
+namespace orvane {
+namespace {
+
+// Everything a task reads is its own copy: a task may outlive a failed call.
+LayerResult hash_layer(const std::string& path_text, const std::string& name, std::uint64_t offset,
+                       std::uint64_t size, const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  if (cancelled->load()) return {};
+  InputFile file;
+  if (!file.open(native_path(path_text))) {
+    cancelled->store(true);
+    throw std::runtime_error("Cannot open file: " + path_text);
+  }
+  Sha256 hasher;
+  std::unique_ptr<char[]> buffer(new char[kReadChunk]());
+  std::uint64_t pos = offset;
+  for (std::uint64_t remaining = size; remaining > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadChunk));
+    const std::size_t got = file.read_at(buffer.get(), want, pos);
+    if (got == 0) {
+      cancelled->store(true);
+      throw std::runtime_error("Truncated read for layer '" + name + "' in " + path_text);
+    }
+    hasher.update(buffer.get(), got);
+    pos += got;
+    remaining -= got;
+  }
+  return {name, hasher.final_hex(), size, offset};
+}
+
+}  // namespace
+
+std::vector<LayerResult> split_and_hash_safetensors(const std::string& path_text) {
+  const SafetensorsHeader header = read_safetensors_header(path_text, false);
+  const std::shared_ptr<ThreadPool> pool = shared_pool(0);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  std::vector<LayerResult> results;
+  try {
+    // All layers at once: a task holds no buffer until it starts.
+    std::vector<std::future<LayerResult>> futures;
+    futures.reserve(header.layers.size());
+    for (const LayerRange& layer : header.layers) {
+      futures.push_back(pool->enqueue([path_text, name = layer.name, offset = layer.offset, size = layer.size,
+                                       cancelled] { return hash_layer(path_text, name, offset, size, cancelled); }));
+    }
+    results.reserve(futures.size());
+    for (auto& future : futures) results.push_back(future.get());
+  } catch (...) {
+    // Tasks not started yet skip their work; running ones finish on the pool.
+    cancelled->store(true);
+    throw;
+  }
+  return results;
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 // Content objects: objects_dir/xx/<62 more hex digits>, published atomically.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,15 +18,19 @@ struct TempFile {
   std::filesystem::path path;
 };
 
-// Creates dir/<prefix><steady clock ns>[.<n>] with O_CREAT|O_EXCL, picking a
-// fresh name on collision. Returns fd -1 (path of the last try) on failure.
-TempFile create_temp_file(const std::filesystem::path& dir, const std::string& prefix);
+// Creates dir/<prefix><steady clock ns> with O_CREAT|O_EXCL, picking a fresh
+// name on collision. With `counter`, every name also gets ".<n>" from one
+// fetch-and-increment of it. Returns fd -1 (path of the last try, errno kept)
+// on failure.
+TempFile create_temp_file(const std::filesystem::path& dir, const std::string& prefix,
+                          std::atomic<std::uint64_t>* counter = nullptr);
 
 // Writes all bytes; false on any write error (errno kept).
 bool write_all(int fd, const void* data, std::size_t length);
 
 // Flushes the data to stable storage and closes; false if either fails.
-// The descriptor is closed in every case.
+// The descriptor is closed in every case. Builds with ORVANE_DURABLE_PUBLISH=0
+// (benchmarks only) skip the flush.
 bool sync_and_close(int fd);
 
 // Publishes `size` bytes under `id` unless an object is already there.
@@ -33,8 +38,8 @@ bool sync_and_close(int fd);
 bool publish_object(const std::filesystem::path& objects_dir, const std::string& id, const void* data,
                     std::size_t size);
 
-// Moves a finished temporary file (same volume) into place as object `id`;
-// the temporary file is gone afterwards unless creating the shard directory fails.
+// Moves a finished, flushed and closed temporary file (same volume) into place
+// as object `id`. The temporary file is gone afterwards in every outcome.
 bool commit_object_file(const std::filesystem::path& temp_file, const std::string& id,
                         const std::filesystem::path& objects_dir);
 

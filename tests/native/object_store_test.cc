@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sha256/sha256.h"
+#include "store/object_store.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool matches(const std::string& text, const std::string& regex) { return std::regex_match(text, std::regex(regex)); }
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+constexpr uid_t kNobody = 65534;
+
+std::string pattern(std::size_t n, unsigned seed = 0) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) % 251);
+  return s;
+}
+
+std::string id_of(const std::string& bytes) { return sha256_hex(bytes.data(), bytes.size()); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every regular file below `root` whose name starts with `prefix`.
+std::vector<fs::path> files_named(const fs::path& root, const std::string& prefix) {
+  std::vector<fs::path> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Runs `body` in a forked child; the child's exception message (or "" on
+// success) comes back through a pipe.
+struct ChildResult {
+  int exit_code = -1;
+  std::string message;
+};
+
+ChildResult run_in_child(const std::function<void()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    int code = 0;
+    std::string message;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      code = 1;
+      message = e.what();
+    }
+    if (!message.empty()) (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  ChildResult result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.message.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+void drop_privileges() {
+  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) throw std::runtime_error("cannot drop privileges");
+}
+
+class ObjectStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("orvane_store_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    objects_ = root_ / "objects";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path root_;
+  fs::path objects_;
+};
+
+TEST_F(ObjectStore, ObjectPathFansOutOnTheFirstTwoCharacters) {
+  const std::string id = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(object_path("/s", id), fs::path("/s/e3/b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  EXPECT_EQ(object_path("/s", "ab"), fs::path("/s/ab/"));
+}
+
+TEST_F(ObjectStore, IdShorterThanTwoCharactersTouchesNothing) {
+  const fs::path temp = root_ / "t";
+  spit(temp, "x");
+  for (const std::string id : {"", "a"}) {
+    EXPECT_THROW(object_path(objects_, id), std::out_of_range);
+    EXPECT_THROW(publish_object(objects_, id, "x", 1), std::out_of_range);
+  }
+  EXPECT_FALSE(fs::exists(objects_));
+  EXPECT_THROW(commit_object_file(temp, "a", objects_), std::out_of_range);
+  EXPECT_FALSE(fs::exists(objects_));
+}
+
+TEST_F(ObjectStore, PublishCreatesRootAndShardOnceThenSkips) {
+  const std::string bytes = pattern(100000);
+  const std::string id = id_of(bytes);
+  const fs::path final_path = object_path(objects_, id);
+
+  EXPECT_TRUE(publish_object(objects_, id, bytes.data(), bytes.size()));
+  EXPECT_EQ(slurp(final_path), bytes);
+  EXPECT_TRUE(files_named(objects_, "rest.tmp.").empty());
+
+  // Back-date the object so a rewrite would show in its mtime.
+  const auto old_time = fs::last_write_time(final_path) - std::chrono::hours(24);
+  fs::last_write_time(final_path, old_time);
+  struct stat before;
+  ASSERT_EQ(::stat(final_path.c_str(), &before), 0);
+  EXPECT_FALSE(publish_object(objects_, id, "other", 5));
+  EXPECT_EQ(fs::last_write_time(final_path), old_time);
+  struct stat after;
+  ASSERT_EQ(::stat(final_path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(slurp(final_path), bytes);
+}
+
+TEST_F(ObjectStore, ZeroBytesMakeAnEmptyObject) {
+  const std::string id = id_of("");
+  EXPECT_TRUE(publish_object(objects_, id, nullptr, 0));
+  EXPECT_TRUE(fs::is_regular_file(object_path(objects_, id)));
+  EXPECT_EQ(fs::file_size(object_path(objects_, id)), 0u);
+}
+
+TEST_F(ObjectStore, AnyEntryAtTheObjectPathCountsAsPresent) {
+  const std::string bytes = pattern(10);
+  const std::string id = id_of(bytes);
+  const fs::path final_path = object_path(objects_, id);
+  fs::create_directories(final_path);  // a directory where the object goes
+  EXPECT_FALSE(publish_object(objects_, id, bytes.data(), bytes.size()));
+  EXPECT_TRUE(fs::is_directory(final_path));
+
+  const fs::path temp = root_ / "staged";
+  spit(temp, bytes);
+  EXPECT_FALSE(commit_object_file(temp, id, objects_));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(files_named(objects_, "rest.tmp.").empty());
+}
+
+TEST_F(ObjectStore, FileWhereTheShardDirectoryGoesIsAFileSystemError) {
+  const std::string bytes = pattern(10);
+  const std::string id = id_of(bytes);
+  fs::create_directories(objects_);
+  spit(objects_ / id.substr(0, 2), "not a directory");
+  try {
+    publish_object(objects_, id, bytes.data(), bytes.size());
+    FAIL() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory) << e.what();
+    EXPECT_EQ(e.path1(), objects_ / id.substr(0, 2));
+  }
+
+  // The staged file is not left behind under its temporary name.
+  const fs::path temp = objects_ / ".stage-tmp.1.0";
+  spit(temp, bytes);
+  EXPECT_THROW(commit_object_file(temp, id, objects_), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(slurp(objects_ / id.substr(0, 2)), "not a directory");
+}
+
+TEST_F(ObjectStore, ObjectsDirectoryUnderAFileIsAFileSystemError) {
+  spit(root_ / "file", "x");
+  const std::string id = id_of("x");
+  EXPECT_THROW(publish_object(root_ / "file" / "objects", id, "x", 1), fs::filesystem_error);
+}
+
+TEST_F(ObjectStore, FullDiskFailsTheWriteAndRemovesTheTemporaryFile) {
+  const std::string bytes = pattern(64 * 1024);
+  const std::string id = id_of(bytes);
+  const ChildResult child = run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::logic_error("setrlimit");
+    publish_object(objects_, id, bytes.data(), bytes.size());
+  });
+  EXPECT_EQ(child.exit_code, 1);
+  EXPECT_EQ(child.message, "Failed writing object " + id);
+  EXPECT_FALSE(fs::exists(object_path(objects_, id)));
+  EXPECT_TRUE(fs::is_directory(object_path(objects_, id).parent_path()));  // directories stay
+  EXPECT_TRUE(files_named(objects_, "rest.tmp.").empty());
+}
+
+TEST_F(ObjectStore, UnwritableShardDirectoryCannotOpenTheTemporaryFile) {
+  const std::string bytes = pattern(10);
+  const std::string id = id_of(bytes);
+  const fs::path shard = object_path(objects_, id).parent_path();
+  fs::create_directories(shard);  // root's, mode 0755
+  const ChildResult child = run_in_child([&] {
+    drop_privileges();
+    publish_object(objects_, id, bytes.data(), bytes.size());
+  });
+  EXPECT_EQ(child.exit_code, 1);
+  EXPECT_TRUE(starts_with(child.message, "Cannot open temp object for write: " + shard.string() + "/"))
+      << child.message;
+  EXPECT_TRUE(matches(child.message.substr(child.message.rfind('/') + 1), "rest\\.tmp\\.[0-9]+")) << child.message;
+  EXPECT_TRUE(fs::is_empty(shard));
+}
+
+// A root long enough that the 62-character object name no longer fits in
+// PATH_MAX while the shorter temporary name still does: the rename fails
+// for real and nothing is at the object path.
+fs::path root_for_too_long_object_names(const fs::path& base) {
+  fs::path dir = base;
+  while (dir.string().size() < 4040 - 201) dir /= std::string(200, 'd');
+  dir /= std::string(4040 - dir.string().size() - 1, 'e');
+  return dir;
+}
+
+TEST_F(ObjectStore, FailedRenameWithoutObjectReportsTheSystemMessage) {
+  const fs::path objects = root_for_too_long_object_names(root_);
+  ASSERT_EQ(objects.string().size(), 4040u);
+  const std::string bytes = pattern(10);
+  const std::string id = id_of(bytes);
+  try {
+    publish_object(objects, id, bytes.data(), bytes.size());
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": File name too long");
+  }
+  EXPECT_TRUE(fs::is_empty(objects / id.substr(0, 2)));  // temporary file removed
+
+  const fs::path temp = objects / ".stage-tmp.1.0";
+  spit(temp, bytes);
+  try {
+    commit_object_file(temp, id, objects);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": File name too long");
+  }
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(ObjectStore, CommitMovesTheFileOrReportsTheRenameError) {
+  const std::string bytes = pattern(5000);
+  const std::string id = id_of(bytes);
+  const fs::path temp = objects_ / ".stage-tmp.5.0";
+  fs::create_directories(objects_);
+
+  // Missing temporary file: the rename's own error.
+  try {
+    commit_object_file(temp, id, objects_);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": No such file or directory");
+  }
+
+  // A file on another volume cannot be renamed into the store.
+  const fs::path shm = "/dev/shm";
+  if (fs::is_directory(shm) && fs::status(shm).type() == fs::file_type::directory) {
+    struct stat a, b;
+    if (::stat(shm.c_str(), &a) == 0 && ::stat(objects_.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+      const fs::path foreign = shm / ("orvane_store_test_" + std::to_string(::getpid()));
+      spit(foreign, bytes);
+      try {
+        commit_object_file(foreign, id, objects_);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": Invalid cross-device link");
+      }
+      EXPECT_FALSE(fs::exists(foreign));
+      EXPECT_FALSE(fs::exists(object_path(objects_, id)));
+    }
+  }
+
+  spit(temp, bytes);
+  EXPECT_TRUE(commit_object_file(temp, id, objects_));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(slurp(object_path(objects_, id)), bytes);
+
+  spit(temp, "other bytes");
+  EXPECT_FALSE(commit_object_file(temp, id, objects_));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(slurp(object_path(objects_, id)), bytes);
+}
+
+TEST_F(ObjectStore, TemporaryNamesKeepTheirPrefixAndAreNeverShared) {
+  fs::create_directories(objects_);
+  std::atomic<std::uint64_t> counter{41};
+  TempFile counted = create_temp_file(objects_, ".stage-tmp.", &counter);
+  ASSERT_GE(counted.fd, 0);
+  ::close(counted.fd);
+  EXPECT_TRUE(matches(counted.path.filename().string(), "\\.stage-tmp\\.[0-9]+\\.41")) << counted.path;
+  EXPECT_EQ(counter.load(), 42u);
+
+  // Many threads asking at once, with and without a counter: one file each.
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::vector<fs::path>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        TempFile f = create_temp_file(objects_, t % 2 ? "rest.tmp." : ".stage-tmp.", t % 2 ? nullptr : &counter);
+        if (f.fd < 0) continue;
+        ::close(f.fd);
+        made[t].push_back(f.path);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<fs::path> all;
+  for (const auto& v : made) {
+    EXPECT_EQ(v.size(), static_cast<std::size_t>(kEach));
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& p : all) {
+    EXPECT_TRUE(matches(p.filename().string(), "(rest\\.tmp\\.|\\.stage-tmp\\.)[0-9.]+")) << p;
+  }
+}
+
+// Several writers publish the same set of objects, from memory and from
+// staged files; the store must hold exactly the right bytes and no leftovers.
+void publish_all(const fs::path& objects, const std::vector<std::string>& contents, unsigned writer,
+                 std::vector<int>& wins) {
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string id = id_of(contents[i]);
+    bool written;
+    if ((i + writer) % 3 == 0) {
+      fs::create_directories(objects);
+      static std::atomic<std::uint64_t> counter{0};
+      TempFile temp = create_temp_file(objects, ".stage-tmp.", &counter);
+      if (temp.fd < 0 || !write_all(temp.fd, contents[i].data(), contents[i].size()) || !sync_and_close(temp.fd)) {
+        throw std::runtime_error("staging write failed");
+      }
+      written = commit_object_file(temp.path, id, objects);
+    } else {
+      written = publish_object(objects, id, contents[i].data(), contents[i].size());
+    }
+    wins[i] += written ? 1 : 0;
+  }
+}
+
+std::vector<std::string> contents_for_race() {
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < 24; ++i) contents.push_back(pattern(1000 + 7919 * i, i));
+  contents.push_back("");
+  return contents;
+}
+
+void expect_store_holds_exactly(const fs::path& objects, const std::vector<std::string>& contents) {
+  std::size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(objects)) {
+    if (!e.is_regular_file()) continue;
+    ++count;
+    const std::string name = e.path().parent_path().filename().string() + e.path().filename().string();
+    EXPECT_EQ(id_of(slurp(e.path())), name) << e.path();
+  }
+  EXPECT_EQ(count, contents.size());
+  for (const auto& c : contents) EXPECT_TRUE(fs::exists(object_path(objects, id_of(c))));
+}
+
+TEST_F(ObjectStore, ConcurrentThreadsPublishingTheSameObjects) {
+  const auto contents = contents_for_race();
+  constexpr unsigned kWriters = 6;
+  std::vector<std::vector<int>> wins(kWriters, std::vector<int>(contents.size(), 0));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  std::atomic<bool> go{false};
+  for (unsigned w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      try {
+        publish_all(objects_, contents, w, wins[w]);
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    int total = 0;
+    for (const auto& w : wins) total += w[i];
+    EXPECT_GE(total, 1) << "object " << i << " reported by nobody";
+  }
+  expect_store_holds_exactly(objects_, contents);
+}
+
+TEST_F(ObjectStore, ConcurrentProcessesPublishingTheSameObjects) {
+  const auto contents = contents_for_race();
+  constexpr int kWriters = 4;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Start together: the read returns once the parent closes its end.
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);
+      int code = 0;
+      try {
+        std::vector<int> wins(contents.size(), 0);
+        for (int round = 0; round < 3; ++round) publish_all(objects_, contents, static_cast<unsigned>(w), wins);
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    pids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  expect_store_holds_exactly(objects_, contents);
+}
+
+}  // namespace
+}  // namespace orvane

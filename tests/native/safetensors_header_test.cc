@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "safetensors/header_parser.h"
+#include "safetensors_test_support.h"
+
+namespace orvane {
+namespace {
+
+using namespace testing_support;
+using HeaderParser = ScratchDir;
+
+TEST_F(HeaderParser, KeptHeaderIsTheFileImageAndTheStreamStandsAtTheData) {
+  const std::string json = header_json({{"b", 10, 30}, {"a", 0, 10}}) + "   ";
+  const std::string data = pattern(40);
+  const std::string bytes = safetensors_bytes(json, data);
+  const fs::path file = root_ / "m.safetensors";
+  spit(file, bytes);
+
+  SafetensorsHeader kept = read_safetensors_header(file.string(), true);
+  const std::uint64_t d = 8 + json.size();
+  EXPECT_EQ(kept.file_size, bytes.size());
+  EXPECT_EQ(kept.header_len, json.size());
+  EXPECT_EQ(kept.data_start, d);
+  EXPECT_EQ(std::string(kept.header_bytes.begin(), kept.header_bytes.end()), bytes.substr(0, d));
+  ASSERT_TRUE(kept.stream.is_open());
+  char next[3];
+  ASSERT_EQ(kept.stream.read(next, 3), 3u);
+  EXPECT_EQ(std::string(next, 3), data.substr(0, 3));
+  ASSERT_EQ(kept.layers.size(), 3u);
+  EXPECT_EQ(kept.layers[0].name, "__header__");
+  EXPECT_EQ(kept.layers[0].offset, 0u);
+  EXPECT_EQ(kept.layers[0].size, d);
+  EXPECT_EQ(kept.layers[1].name, "a");
+  EXPECT_EQ(kept.layers[1].offset, d);
+  EXPECT_EQ(kept.layers[2].name, "b");
+  EXPECT_EQ(kept.layers[2].offset, d + 10);
+  EXPECT_EQ(kept.layers[2].size, 20u);
+
+  SafetensorsHeader plain = read_safetensors_header(file.string(), false);
+  EXPECT_FALSE(plain.stream.is_open());
+  EXPECT_TRUE(plain.header_bytes.empty());
+  EXPECT_EQ(plain.layers.size(), 3u);
+}
+
+TEST_F(HeaderParser, EmptyLayersSortBeforeALayerStartingAtTheSameOffset) {
+  // What the safetensors package itself writes for a zero-size tensor.
+  const std::string json = header_json({{"a_full", 0, 8}, {"z_empty", 0, 0}, {"m_empty", 8, 8}, {"n", 8, 9}});
+  const fs::path file = root_ / "m.safetensors";
+  spit(file, safetensors_bytes(json, pattern(9)));
+  const auto layers = read_safetensors_header(file.string(), false).layers;
+  std::vector<std::string> names;
+  for (const auto& l : layers) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"__header__", "z_empty", "a_full", "m_empty", "n"}));
+}
+
+// The header is untrusted: nesting this deep must neither crash the parser
+// nor the destruction of what it built.
+TEST_F(HeaderParser, HundredThousandLevelsOfNestingGiveTheRightLayers) {
+  constexpr int kDepth = 100000;
+  for (const auto& [open, close] : {std::pair<std::string, std::string>{"[", "]"}, {"{\"k\":", "}"}}) {
+    std::string deep;
+    for (int i = 0; i < kDepth; ++i) deep += open;
+    deep += "1";
+    for (int i = 0; i < kDepth; ++i) deep += close;
+    const std::string json = "{\"__metadata__\":{\"x\":" + deep + "},\"deep\":{\"data_offsets\":[0,2],\"n\":" +
+                             deep + "},\"w\":{\"data_offsets\":[2,4]}}";
+    const fs::path file = root_ / "deep.safetensors";
+    spit(file, safetensors_bytes(json, pattern(4)));
+    const auto layers = read_safetensors_header(file.string(), false).layers;
+    ASSERT_EQ(layers.size(), 3u);
+    EXPECT_EQ(layers[1].name, "deep");
+    EXPECT_EQ(layers[2].name, "w");
+
+    // Broken right at the bottom: the library's parse error, no crash.
+    const std::string broken = "{\"a\":" + deep.substr(0, deep.size() / 2) + "x}";
+    spit(file, safetensors_bytes(broken, ""));
+    EXPECT_THROW(read_safetensors_header(file.string(), false), nlohmann::json::parse_error);
+  }
+}
+
+TEST_F(HeaderParser, FloatOffsetsTruncateAndWrapWithoutUndefinedCasts) {
+  // A float is truncated toward zero and wraps modulo 2^64 like a negative
+  // integer does; the library's plain cast is undefined outside [0, 2^64).
+  struct Case {
+    const char* offsets;
+    std::uint64_t size;  // of the layer, or 0 with an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[2.9,7.1]", 5, nullptr},
+      {"[-0.5,1]", 1, nullptr},
+      {"[1e300,3]", 3, nullptr},  // 1e300 is a multiple of 2^64
+      {"[-1e300,2.5]", 2, nullptr},
+      {"[-2.5,3]", 0, "Invalid data_offsets (end < start) for layer 't' in "},  // start 2^64 - 2
+      {"[-2,3]", 0, "Invalid data_offsets (end < start) for layer 't' in "},
+      {"[18446744073709551615,3]", 0, "Invalid data_offsets (end < start) for layer 't' in "},
+      {"[0,1.8446744073709556e19]", 0, "Layer 't' data_offsets exceed file size in "},  // 2^64 + 4096 -> 4096
+  };
+  const fs::path file = root_ / "f.safetensors";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offsets);
+    spit(file, safetensors_bytes(std::string("{\"t\":{\"data_offsets\":") + c.offsets + "}}", pattern(16)));
+    if (c.error != nullptr) {
+      expect_runtime_error([&] { read_safetensors_header(file.string(), false); }, c.error + file.string());
+      continue;
+    }
+    const auto layers = read_safetensors_header(file.string(), false).layers;
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[1].size, c.size);
+  }
+}
+
+// The file shrinks after its size was queried, before the reads.
+TEST_F(HeaderParser, FileCutShortBetweenSizeQueryAndReads) {
+  const std::string json = header_json({{"a", 0, 4}});
+  const std::string bytes = safetensors_bytes(json, pattern(4));
+  const fs::path file = root_ / "shrinking.safetensors";
+  struct Case {
+    std::uint64_t cut;
+    std::string message;
+  };
+  for (const Case& c : {Case{5, "Failed to read header size"}, Case{8 + json.size() / 2, "Failed to read JSON header"}}) {
+    spit(file, bytes);
+    OpenGate gate(file, false, [&](int) {
+      fs::resize_file(file, c.cut);
+      return true;
+    });
+    REQUIRE_GATE(gate);
+    expect_runtime_error([&] { read_safetensors_header(file.string(), false); }, c.message);
+    EXPECT_EQ(gate.opens(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "safetensors/paired_sha256.h"
+#include "safetensors/paired_sha256_shani.h"
+#include "sha256/sha256.h"
+#include "sha256/sha256_backend.h"
+#include "sha256/sha256_block_shani.h"
+#include "sha256/sha256_shani_check.h"
+
+namespace orvane {
+namespace {
+
+std::vector<const Sha256Backend*> backends() {
+  std::vector<const Sha256Backend*> out{&kScalarBackend};
+  if (cpu_has_sha_extensions()) out.push_back(&kShaniBackend);
+  return out;
+}
+
+class PairedSha256Backends : public ::testing::TestWithParam<const Sha256Backend*> {};
+
+// Random runs of whole-only and shared bytes, parts closed at random points
+// and feeds of every awkward length: the digests must be those of plain
+// hashers given the same bytes.
+TEST_P(PairedSha256Backends, MatchesSeparateHashersForAnyFeedPattern) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> data(3 << 20);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  const std::size_t lengths[] = {0, 1, 7, 55, 56, 63, 64, 65, 127, 128, 129, 1000, 4096, 65537, 1 << 20};
+
+  for (int trial = 0; trial < 40; ++trial) {
+    PairedSha256 paired(*GetParam());
+    Sha256 whole(*GetParam());
+    Sha256 part(*GetParam());
+    std::size_t pos = 0;
+    for (int step = 0; step < 12 && pos < data.size(); ++step) {
+      std::size_t n = lengths[rng() % (sizeof lengths / sizeof lengths[0])];
+      n = std::min(n, data.size() - pos);
+      switch (rng() % 3) {
+        case 0:
+          paired.update_whole(data.data() + pos, n);
+          whole.update(data.data() + pos, n);
+          break;
+        case 1:
+          paired.update_both(data.data() + pos, n);
+          whole.update(data.data() + pos, n);
+          part.update(data.data() + pos, n);
+          break;
+        default:
+          ASSERT_EQ(paired.finish_part(), part.final_hex()) << "trial " << trial << " step " << step;
+          part = Sha256(*GetParam());
+          break;
+      }
+      pos += n;
+    }
+    ASSERT_EQ(paired.finish_part(), part.final_hex()) << "trial " << trial;
+    ASSERT_EQ(paired.finish_whole(), whole.final_hex()) << "trial " << trial;
+  }
+}
+
+TEST_P(PairedSha256Backends, EmptyPartsAndEmptyFile) {
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  PairedSha256 paired(*GetParam());
+  EXPECT_EQ(paired.finish_part(), empty);
+  paired.update_both("abc", 3);
+  EXPECT_EQ(paired.finish_part(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(paired.finish_part(), empty);
+  EXPECT_EQ(paired.finish_whole(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PairedSha256Backends, ::testing::ValuesIn(backends()), [](const auto& info) {
+  return std::string(info.param == &kScalarBackend ? "scalar" : "shani");
+});
+
+TEST(PairedSha256Kernel, InterleavedStreamsEqualOneAfterTheOther) {
+  if (!cpu_has_sha_extensions()) GTEST_SKIP() << "CPU lacks the SHA extensions";
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> data(64 * 40 + 64);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t shift = 0; shift < 64; shift += 9) {
+    for (std::size_t blocks : {1u, 2u, 39u}) {
+      std::uint32_t a[8], b[8], ra[8], rb[8];
+      for (int i = 0; i < 8; ++i) ra[i] = a[i] = rng(), rb[i] = b[i] = rng();
+      sha256_blocks_shani_x2(a, data.data(), b, data.data() + shift, blocks);
+      sha256_blocks_shani(ra, data.data(), blocks);
+      sha256_blocks_shani(rb, data.data() + shift, blocks);
+      EXPECT_EQ(0, std::memcmp(a, ra, sizeof a)) << shift << " " << blocks;
+      EXPECT_EQ(0, std::memcmp(b, rb, sizeof b)) << shift << " " << blocks;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,429 @@
+"""stage_safetensors: one pass hashes the file and its layers and publishes them."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import pytest
+from safetensors.numpy import save_file
+
+import orvane_core
+from conftest import pattern_bytes, run_python
+
+TEMP_PREFIXES = ("rest.tmp.", ".stage-tmp.")
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def st_bytes(header, data=b""):
+    text = json.dumps(header).encode()
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def layer(start, end):
+    return {"dtype": "U8", "shape": [end - start], "data_offsets": [start, end]}
+
+
+def obj(objects, digest):
+    return os.path.join(objects, digest[:2], digest[2:])
+
+
+def store_ids(objects):
+    """Ids of all objects; each must hold exactly the bytes its name says, and
+    no temporary file may be left anywhere."""
+    ids = set()
+    for dirpath, _, files in os.walk(objects):
+        for name in files:
+            assert not name.startswith(TEMP_PREFIXES), os.path.join(dirpath, name)
+            shard = os.path.basename(dirpath)
+            assert len(shard) == 2 and len(name) == 62 and os.path.dirname(dirpath) == objects
+            with open(os.path.join(dirpath, name), "rb") as f:
+                assert sha(f.read()) == shard + name
+            ids.add(shard + name)
+    return ids
+
+
+def check_staged(result, path, objects):
+    """The result agrees with split_and_hash_safetensors and hash_file, and the
+    store holds every part with exactly its bytes."""
+    assert list(result) == ["whole_hash", "bytes_written", "parts"]
+    assert result["whole_hash"] == orvane_core.hash_file(path)
+    split = orvane_core.split_and_hash_safetensors(path)
+    assert [{k: p[k] for k in ("name", "hash", "size", "offset")} for p in result["parts"]] == split
+    with open(path, "rb") as f:
+        raw = f.read()
+    for p in result["parts"]:
+        assert list(p) == ["name", "hash", "size", "offset", "written"]
+        with open(obj(objects, p["hash"]), "rb") as f:
+            assert f.read() == raw[p["offset"] : p["offset"] + p["size"]]
+    assert result["bytes_written"] == sum(p["size"] for p in result["parts"] if p["written"])
+    assert {p["hash"] for p in result["parts"]} <= store_ids(objects)
+
+
+@pytest.fixture
+def shared_dir():
+    """A scratch directory that an unprivileged subprocess can reach."""
+    path = tempfile.mkdtemp(prefix="orvane_stage_")
+    os.chmod(path, 0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def staging_outcome(path, objects, cap=None, nobody=False, fsize_limit=None):
+    """Stages in a fresh interpreter; returns ("ok", result) or ("error", message)."""
+    args = f"{path!r}, {objects!r}" + ("" if cap is None else f", {cap}")
+    proc = run_python(
+        f"""
+        import json, os, resource, signal
+        if {fsize_limit!r} is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, ({fsize_limit!r}, {fsize_limit!r}))
+        if {nobody!r}:
+            os.setgid(65534); os.setuid(65534)
+        import orvane_core
+        try:
+            out = ("ok", orvane_core.stage_safetensors({args}))
+        except RuntimeError as e:
+            out = ("error", str(e))
+        print(json.dumps(out))
+        """
+    )
+    kind, value = json.loads(proc.stdout)
+    return kind, value
+
+
+def hand_made(data_len, header):
+    return st_bytes(header, pattern_bytes(data_len, 241))
+
+
+def real_file(tmp_path):
+    tensors = {
+        "embed": np.arange(3000, dtype=np.float32),
+        "empty": np.zeros((0, 4), dtype=np.float16),
+        "bias": np.linspace(0, 1, 33).astype(np.float64),
+        "modèle.权重": np.arange(4096, dtype=np.uint8),
+        "over_cap": np.arange(4097, dtype=np.uint8),
+        "same_as_other": np.arange(4096, dtype=np.uint8),
+    }
+    path = str(tmp_path / "real.safetensors")
+    save_file(tensors, path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+FILES = {
+    "real": real_file,
+    # Gap before the first layer and between layers, trailing bytes.
+    "gaps_and_trailing": lambda _: hand_made(9000, {"b": layer(5000, 8000), "a": layer(100, 4196), "e": layer(4196, 4196)}),
+    "header_only_with_trailing": lambda _: hand_made(100, {}),
+    # A layer exactly at the test cap and one just above it, touching.
+    "at_and_above_cap": lambda _: hand_made(8193, {"at": layer(0, 4096), "above": layer(4096, 8193)}),
+    "zero_size_only": lambda _: hand_made(0, {"z1": layer(0, 0), "z2": layer(0, 0)}),
+    "metadata_and_unicode": lambda _: hand_made(300, {"__metadata__": {"k": "v"}, "é": layer(0, 10), "ü": layer(10, 300)}),
+}
+
+
+@pytest.mark.parametrize("cap", [None, 0, 4096])
+@pytest.mark.parametrize("kind", sorted(FILES))
+def test_staging_agrees_with_split_and_hash_and_hash_file(tmp_path, write_file, kind, cap):
+    path = write_file(FILES[kind](tmp_path), "model.safetensors")
+    objects = str(tmp_path / "store" / "objects")
+    args = () if cap is None else (cap,)
+    result = orvane_core.stage_safetensors(path, objects, *args)
+    check_staged(result, path, objects)
+    seen = set()
+    for p in result["parts"]:  # a fresh store: written exactly on first sight
+        assert p["written"] == (p["hash"] not in seen)
+        seen.add(p["hash"])
+
+    again = orvane_core.stage_safetensors(path, objects, *args)
+    assert again["whole_hash"] == result["whole_hash"]
+    assert [p["hash"] for p in again["parts"]] == [p["hash"] for p in result["parts"]]
+    assert again["bytes_written"] == 0 and not any(p["written"] for p in again["parts"])
+
+
+def test_gaps_and_trailing_bytes_change_the_whole_hash_only(tmp_path, write_file):
+    header = {"a": layer(10, 50), "b": layer(60, 90)}
+    raw = hand_made(100, header)
+    d = len(raw) - 100
+    other = bytearray(raw)
+    for i in [d, d + 55, d + 99]:  # gap before a, gap between, trailing
+        other[i] ^= 0x5A
+    objects = str(tmp_path / "objects")
+    one = orvane_core.stage_safetensors(write_file(raw, "one"), objects)
+    two = orvane_core.stage_safetensors(write_file(bytes(other), "two"), objects)
+    assert one["whole_hash"] == sha(raw) and two["whole_hash"] == sha(bytes(other))
+    assert one["whole_hash"] != two["whole_hash"]
+    assert [p["hash"] for p in one["parts"]] == [p["hash"] for p in two["parts"]]
+    assert two["bytes_written"] == 0
+    # Gap and trailing bytes are never stored.
+    assert store_ids(objects) == {p["hash"] for p in one["parts"]}
+
+
+def test_identical_layers_are_written_once(tmp_path, write_file):
+    data = pattern_bytes(500) * 2
+    path = write_file(st_bytes({"x": layer(0, 500), "y": layer(500, 1000)}, data))
+    result = orvane_core.stage_safetensors(path, str(tmp_path / "objects"))
+    x, y = result["parts"][1:]
+    assert x["hash"] == y["hash"] == sha(data[:500])
+    assert (x["written"], y["written"]) == (True, False)
+    assert result["bytes_written"] == result["parts"][0]["size"] + 500
+
+
+def test_restaging_leaves_every_object_untouched(tmp_path, write_file):
+    path = write_file(real_file(tmp_path))
+    objects = str(tmp_path / "objects")
+    first = orvane_core.stage_safetensors(path, objects, 1000)
+    old = 1_000_000_000 * 10**9
+    before = {}
+    for digest in store_ids(objects):
+        os.utime(obj(objects, digest), ns=(old, old))
+        st = os.stat(obj(objects, digest))
+        before[digest] = (st.st_ino, st.st_mtime_ns)
+    again = orvane_core.stage_safetensors(path, objects, 1000)
+    assert again["bytes_written"] == 0
+    assert [(p["hash"], p["written"]) for p in again["parts"]] == [(p["hash"], False) for p in first["parts"]]
+    after = {d: (os.stat(obj(objects, d)).st_ino, os.stat(obj(objects, d)).st_mtime_ns) for d in store_ids(objects)}
+    assert after == before
+
+
+# (header, data length, refused?) for the overlap check.
+OVERLAP_CASES = {
+    "touching": ({"a": layer(0, 10), "b": layer(10, 20)}, 20, False),
+    "one_byte_overlap": ({"a": layer(0, 10), "b": layer(9, 20)}, 20, True),
+    "same_range_twice": ({"a": layer(0, 10), "b": layer(0, 10)}, 10, True),
+    "nested": ({"a": layer(0, 20), "b": layer(5, 6)}, 20, True),
+    # An empty layer where a non-empty one starts, as safetensors writes it.
+    "empty_at_start_of_layer": ({"a": layer(0, 10), "z": layer(0, 0)}, 10, False),
+    "empty_inside_layer": ({"a": layer(0, 10), "z": layer(5, 5)}, 10, True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(OVERLAP_CASES))
+def test_overlapping_layers_are_refused_before_the_store_is_touched(tmp_path, write_file, name):
+    header, n, refused = OVERLAP_CASES[name]
+    path = write_file(hand_made(n, header))
+    objects = str(tmp_path / "a" / "objects")
+    if refused:
+        with pytest.raises(RuntimeError) as err:
+            orvane_core.stage_safetensors(path, objects)
+        assert str(err.value) == (
+            f"Overlapping safetensors layer ranges in {path} (unsupported by fused staging, falls back to legacy)"
+        )
+        assert not os.path.exists(tmp_path / "a")
+        # The fallback still hashes every layer from its own range.
+        assert len(orvane_core.split_and_hash_safetensors(path)) == len(header) + 1
+    else:
+        check_staged(orvane_core.stage_safetensors(path, objects), path, objects)
+
+
+def test_parser_failure_leaves_no_trace(tmp_path, write_file):
+    path = write_file(hand_made(10, {"w": layer(0, 11)}))
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.stage_safetensors(path, str(tmp_path / "objects"))
+    assert str(err.value) == f"Layer 'w' data_offsets exceed file size in {path}"
+    assert not os.path.exists(tmp_path / "objects")
+    missing = str(tmp_path / "missing")
+    with pytest.raises(RuntimeError, match=re.escape(f"File not found: {missing}")):
+        orvane_core.stage_safetensors(missing, str(tmp_path / "objects"))
+
+
+def test_objects_directory_that_cannot_be_created(tmp_path, write_file):
+    path = write_file(hand_made(10, {"w": layer(0, 10)}))
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"x")
+    with pytest.raises(RuntimeError, match="cannot create directories: Not a directory"):
+        orvane_core.stage_safetensors(path, str(blocker / "objects"))
+
+
+def test_default_cap_is_32_mib():
+    assert re.search(r"buffer_cap_bytes: [^=]+= 33554432\)", orvane_core.stage_safetensors.__doc__)
+
+
+# Where the large-layer path and the in-memory path part ways: a store whose
+# root an unprivileged user cannot write, but whose shard directories it can.
+@pytest.mark.parametrize(
+    "sizes, cap, expect_temp_file",
+    [
+        ([5000], 5000, False),  # exactly the cap: from memory
+        ([5000], 4999, True),  # one above: through a temporary file
+        ([0], 0, False),  # cap 0: an empty layer still goes from memory
+        ([0, 1], 0, True),  # ... and every non-empty one through a file
+    ],
+)
+def test_cap_decides_between_memory_and_temporary_file(shared_dir, sizes, cap, expect_temp_file):
+    header, pos = {}, 0
+    for i, size in enumerate(sizes):
+        header[f"l{i}"] = layer(pos, pos + size)
+        pos += size
+    raw = hand_made(pos, header)
+    path = os.path.join(shared_dir, "m.safetensors")
+    with open(path, "wb") as f:
+        f.write(raw)
+    objects = os.path.join(shared_dir, "objects")
+    os.mkdir(objects)  # root's, 0755
+    d = len(raw) - pos
+    ids = [sha(raw[:d])]
+    ids += [sha(raw[d + h["data_offsets"][0] : d + h["data_offsets"][1]]) for h in header.values()]
+    for digest in ids:
+        os.makedirs(os.path.dirname(obj(objects, digest)), exist_ok=True)
+        os.chmod(os.path.dirname(obj(objects, digest)), 0o777)
+
+    kind, value = staging_outcome(path, objects, cap, nobody=True)
+    if expect_temp_file:
+        assert kind == "error"
+        assert re.fullmatch(re.escape(f"Cannot open temp staging file: {objects}/.stage-tmp.") + r"\d+\.\d+", value)
+    else:
+        assert kind == "ok", value
+        assert [p["hash"] for p in value["parts"]] == ids
+        assert store_ids(objects) == set(ids)
+
+
+def test_full_disk_while_publishing_from_memory(shared_dir):
+    data = pattern_bytes(200_000)
+    raw = st_bytes({"big": layer(0, 200_000)}, data)
+    path = os.path.join(shared_dir, "m.safetensors")
+    with open(path, "wb") as f:
+        f.write(raw)
+    objects = os.path.join(shared_dir, "objects")
+    kind, value = staging_outcome(path, objects, fsize_limit=65536)
+    assert (kind, value) == ("error", f"Failed writing object {sha(data)}")
+    # The header before it stays; the temporary file is gone.
+    assert store_ids(objects) == {sha(raw[:-200_000])}
+
+
+def test_full_disk_while_writing_a_temporary_file(shared_dir):
+    data = pattern_bytes(200_000)
+    path = os.path.join(shared_dir, "m.safetensors")
+    raw = st_bytes({"small": layer(0, 100), "big": layer(100, 200_000)}, data)
+    with open(path, "wb") as f:
+        f.write(raw)
+    objects = os.path.join(shared_dir, "objects")
+    kind, value = staging_outcome(path, objects, cap=1000, fsize_limit=65536)
+    assert (kind, value) == ("error", f"Failed writing temp staging file for layer 'big' in {path}")
+    # Earlier objects stay; the temporary file is gone.
+    assert store_ids(objects) == {sha(raw[: len(raw) - 200_000]), sha(data[:100])}
+
+
+def test_unwritable_shard_directory_fails_the_publish_from_memory(shared_dir):
+    data = pattern_bytes(1000)
+    path = os.path.join(shared_dir, "m.safetensors")
+    with open(path, "wb") as f:
+        f.write(st_bytes({"w": layer(0, 1000)}, data))
+    objects = os.path.join(shared_dir, "objects")
+    os.mkdir(objects)
+    os.chmod(objects, 0o777)
+    shard = os.path.dirname(obj(objects, sha(data)))
+    os.mkdir(shard)  # root's, 0755
+    kind, value = staging_outcome(path, objects, nobody=True)
+    assert kind == "error"
+    assert re.fullmatch(re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?", value)
+    assert os.listdir(shard) == []
+
+
+def test_rename_refused_for_a_large_layer(shared_dir):
+    data = pattern_bytes(5000)
+    path = os.path.join(shared_dir, "m.safetensors")
+    with open(path, "wb") as f:
+        f.write(st_bytes({"w": layer(0, 5000)}, data))
+    objects = os.path.join(shared_dir, "objects")
+    os.mkdir(objects)
+    os.chmod(objects, 0o777)
+    shard = os.path.dirname(obj(objects, sha(data)))
+    os.mkdir(shard)  # root's: the temporary file cannot be renamed into it
+    kind, value = staging_outcome(path, objects, cap=100, nobody=True)
+    assert (kind, value) == ("error", f"Failed to publish object {sha(data)}: Permission denied")
+    assert not any(n.startswith(".stage-tmp.") for n in os.listdir(objects))
+    assert os.listdir(shard) == []
+
+
+def test_rename_fails_when_the_object_name_is_too_long(tmp_path, write_file):
+    # A root so long that the 62-character object name no longer fits in
+    # PATH_MAX while the shorter temporary name still does.
+    objects = str(tmp_path)
+    while len(objects) < 4040 - 201:
+        objects = os.path.join(objects, "d" * 200)
+    objects = os.path.join(objects, "e" * (4040 - len(objects) - 1))
+    assert len(objects) == 4040
+    raw = st_bytes({}, b"")
+    path = write_file(raw)
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.stage_safetensors(path, objects)
+    assert str(err.value) == f"Failed to publish object {sha(raw)}: File name too long"
+    assert os.listdir(os.path.join(objects, sha(raw)[:2])) == []
+
+
+def test_shard_directory_blocked_for_a_large_layer(tmp_path, write_file):
+    data = pattern_bytes(5000)
+    raw = st_bytes({"w": layer(0, 5000)}, data)
+    header_id, layer_id = sha(raw[:-5000]), sha(data)
+    assert header_id[:2] != layer_id[:2]
+    path = write_file(raw)
+    objects = tmp_path / "objects"
+    objects.mkdir()
+    (objects / layer_id[:2]).write_bytes(b"in the way")
+    with pytest.raises(RuntimeError, match="cannot create directories: Not a directory"):
+        orvane_core.stage_safetensors(path, str(objects), 100)
+    # The header stays published; the staged copy does not linger.
+    assert sorted(os.listdir(objects)) == sorted([header_id[:2], layer_id[:2]])
+    assert os.listdir(objects / header_id[:2]) == [header_id[2:]]
+
+
+def checkpoint_for_worker(i):
+    """Checkpoints that share most layers at different offsets."""
+    tensors = {f"shared.{k}": np.full(1000 * (k + 1), k, dtype=np.uint8) for k in range(8)}
+    tensors["shared.big"] = np.arange(300_000, dtype=np.int32) % 977
+    tensors[f"own.{i}"] = np.full(5000 + i, i + 100, dtype=np.uint8)
+    tensors[f"own_big.{i}"] = np.full(200_000 + i, i, dtype=np.uint8)
+    tensors["pad" * (i + 1)] = np.zeros(i + 1, dtype=np.uint8)  # shifts the offsets
+    return tensors
+
+
+def test_four_processes_staging_overlapping_checkpoints_into_one_store(tmp_path):
+    objects = str(tmp_path / "objects")
+    go = str(tmp_path / "go")
+    paths = []
+    for i in range(4):
+        paths.append(str(tmp_path / f"ckpt{i}.safetensors"))
+        save_file(checkpoint_for_worker(i), paths[-1])
+    worker = textwrap.dedent(
+        f"""
+        import json, os, sys, time
+        import orvane_core
+        path = sys.argv[1]
+        while not os.path.exists({go!r}):
+            time.sleep(0.001)
+        runs = [orvane_core.stage_safetensors(path, {objects!r}, 65536) for _ in range(3)]
+        print(json.dumps(runs))
+        """
+    )
+    procs = [
+        subprocess.Popen([sys.executable, "-c", worker, p], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for p in paths
+    ]
+    open(go, "w").close()
+    outputs = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, err
+        outputs.append(json.loads(out))
+
+    ids = store_ids(objects)
+    for path, runs in zip(paths, outputs):
+        for run in runs:
+            check_staged(run, path, objects)
+        assert runs[2]["bytes_written"] == 0
+    assert ids == {p["hash"] for runs in outputs for run in runs for p in run["parts"]}
+    # Layers shared by all four are in the store once, whoever wrote them.
+    shared = [p["hash"] for p in outputs[0][0]["parts"] if p["name"].startswith("shared.")]
+    assert len(shared) == 9 and set(shared) <= ids
