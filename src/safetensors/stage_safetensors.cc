@@ -12,7 +12,7 @@
 
 #include "filehash/file_io.h"
 #include "safetensors/header_parser.h"
-#include "safetensors/paired_sha256.h"
+#include "sha256/sha256_paired.h"
 #include "store/object_store.h"
 
 namespace orvane {

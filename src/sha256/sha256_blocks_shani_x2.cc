@@ -1,5 +1,5 @@
 // Compiled alone with -msha -mssse3 -msse4.1, like the single-stream kernel.
-#include "safetensors/paired_sha256_shani.h"
+#include "sha256/sha256_blocks_shani_x2.h"
 
 #include "sha256/platform_macros.h"
 #include "sha256/sha256_block_scalar.h"

@@ -1,9 +1,9 @@
-#include "safetensors/paired_sha256.h"
+#include "sha256/sha256_paired.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "safetensors/paired_sha256_shani.h"
+#include "sha256/sha256_blocks_shani_x2.h"
 #include "sha256/sha256_backend.h"
 
 namespace orvane {
