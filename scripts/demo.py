@@ -1,30 +1,89 @@
-"""Generates a sample file in a temporary folder, hashes it with the module
-and prints what happened."""
+"""The module's main job on generated samples: stage a safetensors checkpoint
+and an opaque checkpoint into a fresh object store, twice, and show what was
+stored and what was deduplicated."""
 import os
 import tempfile
 import time
+
+import numpy as np
+from safetensors.numpy import save_file
 
 import orvane_core
 
 MIB = 1 << 20
 
 
-def generate(path, size):
-    with open(path, "wb") as f:
-        f.write(os.urandom(size))
+def tree_bytes(root):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(root) for f in files)
+
+
+def summary(label, result, seconds):
+    total = sum(p["size"] for p in result["parts"])
+    reused = sum(1 for p in result["parts"] if not p["written"])
+    print(f"  {label}: {len(result['parts'])} parts, {result['bytes_written']:,} of {total:,} bytes written, "
+          f"{reused} parts already stored, dedup {1 - result['bytes_written'] / max(total, 1):.1%}, "
+          f"{total / seconds / MIB:.0f} MiB/s")
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return result, time.perf_counter() - start
+
+
+def stage_safetensors_demo(work, objects, cap=4 * MIB):
+    rng = np.random.default_rng(7)
+    norm = np.ones(4096, dtype=np.float32)
+    tensors = {
+        "embed.weight": rng.standard_normal((8192, 1024), dtype=np.float32),        # 32 MiB, above the cap
+        "block.0.attn.weight": rng.standard_normal((1024, 1024), dtype=np.float32),  # 4 MiB, at the cap
+        "block.0.mlp.weight": rng.standard_normal((512, 1024), dtype=np.float32),    # 2 MiB, below
+        "block.0.norm.weight": norm,
+        "block.1.norm.weight": norm.copy(),                                           # same bytes: one object
+        "block.1.bias": np.zeros((0,), dtype=np.float32),                             # empty layer
+        "lm_head.weight": rng.standard_normal((1024, 2048), dtype=np.float32),        # 8 MiB, above the cap
+    }
+    path = os.path.join(work, "model.safetensors")
+    save_file(tensors, path, metadata={"demo": "orvane"})
+    print(f"safetensors checkpoint {path} ({os.path.getsize(path):,} bytes, {len(tensors)} tensors, "
+          f"buffer cap {cap // MIB} MiB)")
+    for run in (1, 2):
+        result, seconds = timed(lambda: orvane_core.stage_safetensors(path, objects, cap))
+        summary(f"run {run}", result, seconds)
+        if run == 1:
+            for p in result["parts"]:
+                how = "temp file" if p["size"] > cap else "memory"
+                state = "written" if p["written"] else "already stored"
+                print(f"    {p['name']:<22} {p['size']:>10,} B at {p['offset']:<10,} {p['hash'][:16]}..  "
+                      f"{state} ({how})")
+    assert result["whole_hash"] == orvane_core.hash_file(path)
+    print(f"  whole-file sha256 {result['whole_hash']}")
+
+
+def stage_cdc_demo(work, objects):
+    rng = np.random.default_rng(11)
+    original = os.path.join(work, "model.ckpt")
+    data = rng.integers(0, 256, 48 * MIB, dtype=np.uint8).tobytes()
+    with open(original, "wb") as f:
+        f.write(data)
+    edited = os.path.join(work, "model-edited.ckpt")
+    with open(edited, "wb") as f:
+        f.write(data[:1000] + b"inserted near the start" + data[1000:])
+    print(f"opaque checkpoint {original} ({len(data):,} bytes), content-defined chunks of ~2 MiB")
+    for label, path in (("original", original), ("edited copy", edited), ("original again", original)):
+        result, seconds = timed(lambda: orvane_core.stage_cdc(path, objects))
+        summary(label, result, seconds)
+        assert result["whole_hash"] == orvane_core.hash_file(path)
 
 
 def main():
+    print(f"orvane_core, SHA-256 backend {orvane_core.hash_backend()}")
     with tempfile.TemporaryDirectory(prefix="orvane-demo-") as work:
-        sample = os.path.join(work, "sample.bin")
-        generate(sample, 256 * MIB)
-        start = time.perf_counter()
-        digest = orvane_core.hash_file(sample)
-        seconds = time.perf_counter() - start
-        print(f"sample file   {sample} ({os.path.getsize(sample) // MIB} MiB)")
-        print(f"sha256        {digest}")
-        print(f"backend       {orvane_core.hash_backend()}")
-        print(f"throughput    {os.path.getsize(sample) / seconds / MIB:.0f} MiB/s")
+        objects = os.path.join(work, "objects")
+        stage_safetensors_demo(work, objects)
+        stage_cdc_demo(work, objects)
+        count = sum(len(files) for _, _, files in os.walk(objects))
+        print(f"store {objects}: {count} objects, {tree_bytes(objects):,} bytes")
 
 
 if __name__ == "__main__":
