@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "cdc/dual_sha256.h"
 #include "cdc/gear_cutter.h"
 #include "cdc/read_buffer.h"
 #include "filehash/file_io.h"
-#include "sha256/sha256.h"
 #include "store/object_store.h"
 
 namespace orvane {
@@ -17,24 +17,21 @@ namespace {
 
 constexpr std::uint64_t kChunkReserve = 8388608;
 
-// The chunk in progress: its bytes, its hasher and where it starts.
+// The bytes of the chunk in progress and where it starts.
 class ChunkStager {
  public:
   ChunkStager(std::filesystem::path objects_dir, std::uint64_t max_chunk) : objects_dir_(std::move(objects_dir)) {
     bytes_.reserve(static_cast<std::size_t>(std::min(max_chunk, kChunkReserve)));
   }
 
-  void add(const std::uint8_t* data, std::size_t length) {
-    hasher_.update(data, length);
-    bytes_.insert(bytes_.end(), data, data + length);
-  }
+  void add(const std::uint8_t* data, std::size_t length) { bytes_.insert(bytes_.end(), data, data + length); }
 
-  // Publishes the chunk (skipped when the store already has it) and starts
-  // the next one.
-  void finish(StagingResult& result) {
+  // Publishes the chunk under its digest (skipped when the store already
+  // has it) and starts the next one.
+  void finish(std::string id, StagingResult& result) {
     StagedPart part;
-    part.hash = hasher_.final_hex();
-    part.name = part.hash;
+    part.name = id;
+    part.hash = std::move(id);
     part.size = bytes_.size();
     part.offset = next_offset_;
     part.written = publish_object(objects_dir_, part.hash, bytes_.data(), bytes_.size());
@@ -42,13 +39,11 @@ class ChunkStager {
     next_offset_ += part.size;
     result.parts.push_back(std::move(part));
     bytes_.clear();
-    hasher_ = Sha256();
   }
 
  private:
   std::filesystem::path objects_dir_;
   std::vector<std::uint8_t> bytes_;
-  Sha256 hasher_;
   std::uint64_t next_offset_ = 0;
 };
 
@@ -67,25 +62,25 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   file.advise_sequential();
 
   CdcCutter cutter(min_chunk, avg_chunk, max_chunk, size);
-  Sha256 whole;
+  DualSha256 hashes;  // first: the whole file, second: the chunk in progress
   ChunkStager chunk(objects_dir, max_chunk);
   StagingResult result;
   const ReadBuffer buffer = make_read_buffer(kReadChunk);
   for (;;) {
     const std::size_t n = file.read(buffer.get(), kReadChunk);
-    if (n > 0) whole.update(buffer.get(), n);
     for (std::size_t done = 0; done < n;) {
       const CdcCutter::Scan s = cutter.scan(buffer.get() + done, n - done);
+      hashes.update(buffer.get() + done, s.consumed);
       chunk.add(buffer.get() + done, s.consumed);
       done += s.consumed;
-      if (s.boundary) chunk.finish(result);
+      if (s.boundary) chunk.finish(hashes.finish_second(), result);
     }
     if (n < kReadChunk) break;
   }
   // Never publish the bytes before a failed read as if they were the end.
   if (file.error() != 0) throw std::runtime_error(read_error_message(path_text, file.error()));
-  chunk.finish(result);
-  result.whole_hash = whole.final_hex();
+  chunk.finish(hashes.finish_second(), result);
+  result.whole_hash = hashes.finish_first();
   return result;
 }
 
