@@ -54,6 +54,7 @@ def check_store(store, result, data):
         pytest.param(bytes(300_000) + random_bytes(700_000, 4), (4096, 16384, 50_000), id="zero-run"),
         pytest.param(pattern_bytes(2_500_000), (100_000, 131072, 2_000_000), id="pattern"),
         pytest.param(random_bytes(2_300_000, 5), (1_048_576, 1_048_576, 1_500_000), id="chunks-span-reads"),
+        pytest.param(pattern_bytes(20_000_000), (1 << 20, 1 << 20, 16 << 20), id="chunk-above-8MiB"),
     ],
 )
 def test_parts_equal_chunk_and_hash_and_whole_hash_equals_hash_file(write_file, tmp_path, data, sizes):
