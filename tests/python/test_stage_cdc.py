@@ -72,6 +72,17 @@ def test_parts_equal_chunk_and_hash_and_whole_hash_equals_hash_file(write_file, 
     assert sum(p["written"] for p in result["parts"]) == len(unique)
 
 
+def test_same_result_with_either_sha256_backend(write_file, tmp_path):
+    data = random_bytes(1_500_000, 8)
+    path = write_file(data)
+    results = []
+    for i, backend in enumerate(["scalar", "auto"]):
+        assert orvane_core.set_hash_backend(backend)
+        results.append(orvane_core.stage_cdc(path, str(tmp_path / f"store{i}"), *SMALL))
+    assert results[0] == results[1]
+    assert results[0]["whole_hash"] == hashlib.sha256(data).hexdigest()
+
+
 def test_restaging_writes_nothing(write_file, tmp_path):
     path = write_file(random_bytes(1_000_000, 7))
     store = str(tmp_path / "store")
