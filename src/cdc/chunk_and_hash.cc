@@ -1,11 +1,81 @@
 #include "cdc/chunk_and_hash.h"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
-namespace orvane {
+#include "cdc/file_boundaries.h"
+#include "cdc/read_buffer.h"
+#include "filehash/file_io.h"
+#include "pool/shared_pool.h"
+#include "sha256/sha256.h"
 
-std::vector<ChunkResult> chunk_and_hash_file(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t) {
-  throw std::runtime_error("chunk_and_hash_file: not implemented yet");
+namespace orvane {
+namespace {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// One chunk, re-read through its own descriptor. The first failing task
+// raises the flag so that tasks still queued skip their work.
+ChunkResult hash_chunk(const std::string& path_text, std::uint64_t start, std::uint64_t end, const Flag& cancelled) {
+  if (cancelled->load()) return {};
+  InputFile file;
+  if (!file.open(native_path(path_text))) {
+    cancelled->store(true);
+    throw std::runtime_error("Cannot open file: " + path_text);
+  }
+  Sha256 hasher;
+  const std::uint64_t size = end - start;
+  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadChunk));
+  const ReadBuffer buffer = make_read_buffer(buffer_size);
+  for (std::uint64_t offset = start; offset < end;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kReadChunk));
+    const std::size_t n = file.read_at(buffer.get(), want, offset);
+    if (n == 0) {
+      cancelled->store(true);
+      throw std::runtime_error("Truncated read in chunk at offset " + std::to_string(start));
+    }
+    hasher.update(buffer.get(), n);
+    offset += n;
+  }
+  return {hasher.final_hex(), size, start};
+}
+
+}  // namespace
+
+std::vector<ChunkResult> chunk_and_hash_file(const std::string& path_text, std::uint64_t min_chunk,
+                                             std::uint64_t avg_chunk, std::uint64_t max_chunk) {
+  const FileBoundaries cuts = file_boundaries(path_text, min_chunk, avg_chunk, max_chunk);
+
+  const std::shared_ptr<ThreadPool> pool = shared_pool(0);
+  const Flag cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::future<ChunkResult>> futures;
+  futures.reserve(cuts.offsets.size());
+  try {
+    for (std::size_t i = 0; i < cuts.offsets.size(); ++i) {
+      const std::uint64_t start = cuts.offsets[i];
+      const std::uint64_t end = i + 1 < cuts.offsets.size() ? cuts.offsets[i + 1] : cuts.size;
+      futures.push_back(pool->enqueue(
+          [path_text, start, end, cancelled] { return hash_chunk(path_text, start, end, cancelled); }));
+    }
+  } catch (...) {
+    cancelled->store(true);
+    throw;
+  }
+
+  std::vector<ChunkResult> results;
+  results.reserve(futures.size());
+  for (auto& future : futures) {
+    try {
+      results.push_back(future.get());
+    } catch (...) {
+      cancelled->store(true);
+      throw;
+    }
+  }
+  return results;
 }
 
 }  // namespace orvane

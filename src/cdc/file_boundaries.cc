@@ -1,0 +1,40 @@
+#include "cdc/file_boundaries.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "cdc/gear_cutter.h"
+#include "cdc/read_buffer.h"
+#include "filehash/file_io.h"
+
+namespace orvane {
+
+FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_chunk, std::uint64_t avg_chunk,
+                               std::uint64_t max_chunk) {
+  const auto path = native_path(path_text);
+  if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
+  check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
+
+  FileBoundaries out;
+  out.size = std::filesystem::file_size(path);
+  out.offsets.push_back(0);
+  InputFile file;
+  if (!file.open(path)) throw std::runtime_error("Cannot open file: " + path_text);
+  file.advise_sequential();
+
+  CdcCutter cutter(min_chunk, avg_chunk, max_chunk, out.size);
+  const ReadBuffer buffer = make_read_buffer(kReadChunk);
+  for (;;) {
+    const std::size_t n = file.read(buffer.get(), kReadChunk);
+    for (std::size_t done = 0; done < n;) {
+      const CdcCutter::Scan s = cutter.scan(buffer.get() + done, n - done);
+      done += s.consumed;
+      if (s.boundary) out.offsets.push_back(cutter.pos());
+    }
+    if (n < kReadChunk) break;
+  }
+  if (file.error() != 0) throw std::runtime_error(read_error_message(path_text, file.error()));
+  return out;
+}
+
+}  // namespace orvane

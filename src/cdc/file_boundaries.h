@@ -1,0 +1,23 @@
+// The cutting pass: content-defined boundaries of a whole file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+struct FileBoundaries {
+  std::uint64_t size = 0;               // file size measured before reading
+  std::vector<std::uint64_t> offsets;  // chunk starts: 0, then every boundary
+};
+
+// Checks, in this order: the path exists ("File not found: "), the sizes
+// ("Invalid chunk sizes: ..."), the file opens ("Cannot open file: "). Then
+// reads the file once, front to back, through one CdcCutter announced with
+// the measured size. A failed read ends the call ("Read error in file: ")
+// rather than leaving boundaries of a prefix.
+FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_chunk, std::uint64_t avg_chunk,
+                               std::uint64_t max_chunk);
+
+}  // namespace orvane
