@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "cdc/file_boundaries.h"
-#include "cdc/read_buffer.h"
+#include "filehash/read_buffer.h"
 #include "filehash/file_io.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256.h"

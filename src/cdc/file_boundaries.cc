@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "cdc/gear_cutter.h"
-#include "cdc/read_buffer.h"
+#include "filehash/read_buffer.h"
 #include "filehash/file_io.h"
 
 namespace orvane {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cdc/dual_sha256.h"
+#include "sha256/sha256_paired.h"
 #include "cdc/gear_cutter.h"
-#include "cdc/read_buffer.h"
+#include "filehash/read_buffer.h"
 #include "filehash/file_io.h"
 #include "store/object_store.h"
 
@@ -107,7 +107,7 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   file.advise_sequential();
 
   CdcCutter cutter(min_chunk, avg_chunk, max_chunk, size);
-  DualSha256 hashes;  // first: the whole file, second: the chunk in progress
+  PairedSha256 hashes;  // the whole file, and the chunk in progress
   ChunkBuffer chunk(max_chunk);
   StagingResult result;
   Publisher publisher(objects_dir, result);
@@ -118,10 +118,10 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
     bool cut = false;
     while (at < chunk.end()) {
       const CdcCutter::Scan s = cutter.scan(chunk.data() + at, chunk.end() - at);
-      hashes.update(chunk.data() + at, s.consumed);
+      hashes.update_both(chunk.data() + at, s.consumed);
       at += s.consumed;
       if (s.boundary) {
-        publisher.publish(hashes.finish_second(), chunk.data() + chunk.begin(), at - chunk.begin());
+        publisher.publish(hashes.finish_part(), chunk.data() + chunk.begin(), at - chunk.begin());
         chunk.start_chunk_at(at);
         cut = true;
       }
@@ -131,8 +131,8 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   }
   // Never publish the bytes before a failed read as if they were the end.
   if (file.error() != 0) throw std::runtime_error(read_error_message(path_text, file.error()));
-  publisher.publish(hashes.finish_second(), chunk.data() + chunk.begin(), chunk.end() - chunk.begin());
-  result.whole_hash = hashes.finish_first();
+  publisher.publish(hashes.finish_part(), chunk.data() + chunk.begin(), chunk.end() - chunk.begin());
+  result.whole_hash = hashes.finish_whole();
   return result;
 }
 

@@ -109,6 +109,20 @@ bool InputFile::seek(std::uint64_t offset) {
   return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
 }
 
+bool write_all(int fd, const void* data, std::size_t length) {
+  const auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::string read_error_message(const std::string& path_text, int error) {
   return "Read error in file: " + path_text + ": " + std::strerror(error);
 }

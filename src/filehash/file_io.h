@@ -54,6 +54,9 @@ class InputFile {
   int error_ = 0;
 };
 
+// Writes all bytes, retrying short writes; false on any write error (errno kept).
+bool write_all(int fd, const void* data, std::size_t length);
+
 // Message for a read that failed with `error` (an errno value) on `path_text`.
 std::string read_error_message(const std::string& path_text, int error);
 

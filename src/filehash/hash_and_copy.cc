@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "filehash/file_io.h"
+#include "filehash/read_buffer.h"
 #include "sha256/sha256.h"
 
 namespace orvane {
@@ -22,18 +23,7 @@ class OutputFile {
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool write_all(const char* data, std::size_t length) {
-    while (length > 0) {
-      const ssize_t n = ::write(fd_, data, length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += n;
-      length -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool write_all(const void* data, std::size_t length) { return orvane::write_all(fd_, data, length); }
   bool close() {
     const int fd = fd_;
     fd_ = -1;
@@ -59,7 +49,7 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
   OutputFile out(fd);
 
   Sha256 hasher;
-  std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  const ReadBuffer buffer = make_read_buffer(kReadChunk);
   for (;;) {
     const std::size_t k = in.read(buffer.get(), kReadChunk);
     if (k == 0) break;

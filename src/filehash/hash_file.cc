@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "filehash/file_io.h"
+#include "filehash/read_buffer.h"
 #include "sha256/sha256.h"
 
 namespace orvane {
@@ -16,7 +17,7 @@ std::string hash_file(const std::string& path_text) {
   file.advise_sequential();
 
   Sha256 hasher;
-  std::unique_ptr<char[]> buffer(new char[kReadChunk]());
+  const ReadBuffer buffer = make_read_buffer(kReadChunk);
   for (;;) {
     const std::size_t n = file.read(buffer.get(), kReadChunk);
     if (n > 0) hasher.update(buffer.get(), n);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "filehash/file_io.h"
+#include "filehash/read_buffer.h"
 #include "pool/shared_pool.h"
 #include "safetensors/header_parser.h"
 #include "sha256/sha256.h"
@@ -24,7 +25,7 @@ LayerResult hash_layer(const std::string& path_text, const std::string& name, st
     throw std::runtime_error("Cannot open file: " + path_text);
   }
   Sha256 hasher;
-  std::unique_ptr<char[]> buffer(new char[kReadChunk]());
+  const ReadBuffer buffer = make_read_buffer(kReadChunk);
   std::uint64_t pos = offset;
   for (std::uint64_t remaining = size; remaining > 0;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadChunk));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "filehash/file_io.h"
+#include "filehash/read_buffer.h"
 #include "safetensors/header_parser.h"
 #include "sha256/sha256_paired.h"
 #include "store/object_store.h"
@@ -150,7 +151,7 @@ class Stager {
   const std::uint64_t cap_;
   InputFile& in_;
   PairedSha256 hashes_;  // whole file, and the part being staged
-  std::unique_ptr<char[]> read_buffer_{new char[kReadChunk]()};
+  ReadBuffer read_buffer_ = make_read_buffer(kReadChunk);
   std::unique_ptr<char[]> layer_buffer_;
   std::uint64_t layer_capacity_ = 0;
 };

@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "filehash/file_io.h"
-
 #ifndef ORVANE_DURABLE_PUBLISH
 #define ORVANE_DURABLE_PUBLISH 1
 #endif
@@ -69,20 +67,6 @@ TempFile create_temp_file(const std::filesystem::path& dir, const std::string& p
     temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (temp.fd >= 0 || errno != EEXIST) return temp;
   }
-}
-
-bool write_all(int fd, const void* data, std::size_t length) {
-  const auto* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool sync_and_close(int fd) {

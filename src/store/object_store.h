@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "filehash/file_io.h"
+
 namespace orvane {
 
 // objects_dir / id[0:2] / id[2:]; throws std::out_of_range for ids shorter than 2.
@@ -24,9 +26,6 @@ struct TempFile {
 // on failure.
 TempFile create_temp_file(const std::filesystem::path& dir, const std::string& prefix,
                           std::atomic<std::uint64_t>* counter = nullptr);
-
-// Writes all bytes; false on any write error (errno kept).
-bool write_all(int fd, const void* data, std::size_t length);
 
 // Flushes the data to stable storage and closes; false if either fails.
 // The descriptor is closed in every case. Builds with ORVANE_DURABLE_PUBLISH=0

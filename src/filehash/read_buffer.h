@@ -1,4 +1,4 @@
-// Read buffers for the chunking passes.
+// Read buffers for every file-reading pass.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "cdc/read_buffer.h"
+#include "filehash/read_buffer.h"
 
 #include <new>
 
