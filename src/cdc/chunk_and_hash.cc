@@ -1,16 +1,15 @@
 #include "cdc/chunk_and_hash.h"
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "cdc/file_boundaries.h"
-#include "filehash/read_buffer.h"
 #include "filehash/file_io.h"
+#include "filehash/range_hash.h"
 #include "pool/shared_pool.h"
-#include "sha256/sha256.h"
 
 namespace orvane {
 namespace {
@@ -26,21 +25,12 @@ ChunkResult hash_chunk(const std::string& path_text, std::uint64_t start, std::u
     cancelled->store(true);
     throw std::runtime_error("Cannot open file: " + path_text);
   }
-  Sha256 hasher;
-  const std::uint64_t size = end - start;
-  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadChunk));
-  const ReadBuffer buffer = make_read_buffer(buffer_size);
-  for (std::uint64_t offset = start; offset < end;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kReadChunk));
-    const std::size_t n = file.read_at(buffer.get(), want, offset);
-    if (n == 0) {
-      cancelled->store(true);
-      throw std::runtime_error("Truncated read in chunk at offset " + std::to_string(start));
-    }
-    hasher.update(buffer.get(), n);
-    offset += n;
+  std::optional<std::string> hash = hash_file_range(file, start, end - start);
+  if (!hash) {
+    cancelled->store(true);
+    throw std::runtime_error("Truncated read in chunk at offset " + std::to_string(start));
   }
-  return {hasher.final_hex(), size, start};
+  return {std::move(*hash), end - start, start};
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include "safetensors/layer_hashing.h"
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "filehash/file_io.h"
-#include "filehash/read_buffer.h"
+#include "filehash/range_hash.h"
 #include "pool/shared_pool.h"
 #include "safetensors/header_parser.h"
-#include "sha256/sha256.h"
 
 namespace orvane {
 namespace {
@@ -24,21 +23,12 @@ LayerResult hash_layer(const std::string& path_text, const std::string& name, st
     cancelled->store(true);
     throw std::runtime_error("Cannot open file: " + path_text);
   }
-  Sha256 hasher;
-  const ReadBuffer buffer = make_read_buffer(kReadChunk);
-  std::uint64_t pos = offset;
-  for (std::uint64_t remaining = size; remaining > 0;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadChunk));
-    const std::size_t got = file.read_at(buffer.get(), want, pos);
-    if (got == 0) {
-      cancelled->store(true);
-      throw std::runtime_error("Truncated read for layer '" + name + "' in " + path_text);
-    }
-    hasher.update(buffer.get(), got);
-    pos += got;
-    remaining -= got;
+  std::optional<std::string> hash = hash_file_range(file, offset, size);
+  if (!hash) {
+    cancelled->store(true);
+    throw std::runtime_error("Truncated read for layer '" + name + "' in " + path_text);
   }
-  return {name, hasher.final_hex(), size, offset};
+  return {name, std::move(*hash), size, offset};
 }
 
 }  // namespace
