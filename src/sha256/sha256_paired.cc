@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sha256/sha256_blocks_shani_x2.h"
+#include "sha256/sha256_block_shani.h"
 #include "sha256/sha256_backend.h"
 
 namespace orvane {

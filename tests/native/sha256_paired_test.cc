@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sha256/sha256_paired.h"
-#include "sha256/sha256_blocks_shani_x2.h"
+#include "sha256/sha256_block_shani.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
 #include "sha256/sha256_block_shani.h"
