@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build)
+apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build clang libclang-rt-14-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

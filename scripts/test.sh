@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: the Python surface against the release build, then
-# every sanitizer run (native tests under ASan+UBSan and TSan, the Python
-# suite against an ASan+UBSan build). Extra arguments go to pytest.
+# The whole test suite: the Python surface against the release build, a
+# short fuzz run, then every sanitizer run (native tests under ASan+UBSan and
+# TSan, the Python suite against an ASan+UBSan build). Extra arguments go to
+# pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -13,5 +14,7 @@ python -c 'import orvane_core' || { echo "module failed to build or import"; exi
 
 echo "== pytest"
 python -m pytest "$@"
+
+scripts/fuzz.sh 20
 
 scripts/sanitize.sh all "$@"
