@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(All, Sha256Backends, ::testing::ValuesIn(backends()),
 TEST(Sha256BlockShani, MatchesScalarOnRandomStatesAndBlocksAtOddAddresses) {
   if (!cpu_has_sha_extensions()) GTEST_SKIP() << "CPU lacks the SHA extensions";
   std::mt19937_64 rng(42);
-  alignas(16) std::uint8_t storage[32 + 64 + 16];
+  alignas(16) std::uint8_t storage[128];  // state at 0..7, block at 40..55
   for (int round = 0; round < 2000; ++round) {
     const std::size_t state_off = rng() % 8;   // odd and even addresses
     const std::size_t block_off = rng() % 16;
