@@ -179,14 +179,15 @@ TEST(ThreadPool, ShutdownDrainsQueueAndRefusesNewTasks) {
 // Runs in a child process; exits 0 when the failure was handled cleanly.
 void start_pool_beyond_thread_limit() {
   alarm(120);  // a pool left half-built hangs: fail instead
-  // Root ignores the thread limit, so give it up first.
-  if (setgid(65534) != 0 || setuid(65534) != 0) {
+  // Root ignores the thread limit, so give it up first. The limit counts
+  // all threads of the user: take one that nothing else runs as.
+  const auto id = static_cast<uid_t>(400000 + getpid() % 100000);
+  if (setgid(id) != 0 || setuid(id) != 0) {
     std::fputs("cannot drop privileges\n", stderr);
     std::_Exit(2);
   }
   std::thread([] {}).join();  // let a sanitizer start its helper thread now
   const std::size_t before = settled_thread_count(thread_count());
-  // The limit counts every thread of the user, this process included.
   const rlim_t limit = static_cast<rlim_t>(before + 3);
   const struct rlimit rl = {limit, limit};
   if (setrlimit(RLIMIT_NPROC, &rl) != 0) std::_Exit(3);
