@@ -3,7 +3,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -14,29 +13,10 @@ CHUNK = 4096
 HARDWARE = min(os.cpu_count() or 1, 16)
 
 
-def native_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def settled_threads(expected):
-    """Thread count once it reaches `expected`; a joined thread can linger
-    in /proc for a moment after its join returned."""
-    deadline = time.monotonic() + 30
-    while native_threads() != expected and time.monotonic() < deadline:
-        time.sleep(0.001)
-    return native_threads()
-
-
 @pytest.fixture
 def tree_file(write_file):
     """A file of 8 chunks of CHUNK bytes: hashing it uses the pool."""
     return write_file(pattern_bytes(8 * CHUNK))
-
-
-@pytest.fixture
-def baseline():
-    orvane_core.release_pool()
-    return settled_threads(native_threads())
 
 
 @pytest.mark.parametrize(
@@ -48,58 +28,76 @@ def test_set_max_threads_table(n, configured):
     assert orvane_core.get_max_threads() == configured
 
 
+# Runs in a fresh interpreter, whose only thread besides the pool's workers
+# is the main one.
+WORKER_PRELUDE = """
+import os, time, orvane_core
+
+def workers():
+    return set(os.listdir("/proc/self/task")) - {str(os.getpid())}
+
+def settle(n):
+    # A joined worker can stay listed for a moment after its join returned.
+    deadline = time.monotonic() + 30
+    while len(workers()) != n and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return workers()
+"""
+
+
+def run_counting_workers(code):
+    proc = run_python(WORKER_PRELUDE + textwrap.dedent(code))
+    return proc.stdout.split()
+
+
 def test_fresh_process_has_auto_count_and_no_worker():
-    proc = run_python(
-        """
-        import os
-        before = len(os.listdir("/proc/self/task"))
-        import orvane_core
-        print(orvane_core.get_max_threads(), len(os.listdir("/proc/self/task")) - before)
+    assert run_counting_workers("print(orvane_core.get_max_threads(), len(workers()))") == ["0", "0"]
+
+
+def test_pool_is_built_once_and_sized_by_request(tree_file, write_file):
+    small = write_file(pattern_bytes(8 * CHUNK - 1), "small.bin")
+    steps = run_counting_workers(
+        f"""
+        path, small, chunk = {tree_file!r}, {small!r}, {CHUNK}
+        orvane_core.hash_file_tree(small, chunk)
+        print(len(workers()))  # below eight chunks: no pool
+        orvane_core.hash_file_tree(path, chunk)
+        first = workers()
+        print(len(first))
+        orvane_core.hash_file_tree(path, chunk)
+        print(workers() == first)  # reused, not rebuilt
+        orvane_core.hash_file_tree(path, chunk, 3)
+        print(len(settle(3)))
+        orvane_core.hash_file_tree(path, chunk, 40)
+        capped = settle(16)
+        print(len(capped))
+        orvane_core.hash_file_tree(path, chunk, 16)
+        print(workers() == capped)  # same effective size: kept
         """
     )
-    assert proc.stdout.split() == ["0", "0"]
+    assert steps == ["0", str(HARDWARE), "True", "3", "16", "True"]
 
 
-def test_pool_is_built_once_and_sized_by_request(tree_file, write_file, baseline):
-    small = write_file(pattern_bytes(8 * CHUNK - 1), "small.bin")
-    orvane_core.hash_file_tree(small, CHUNK)
-    assert native_threads() == baseline  # below eight chunks: no pool
-
-    orvane_core.hash_file_tree(tree_file, CHUNK)
-    assert native_threads() == baseline + HARDWARE
-    orvane_core.hash_file_tree(tree_file, CHUNK)
-    assert native_threads() == baseline + HARDWARE  # reused
-
-    orvane_core.hash_file_tree(tree_file, CHUNK, 3)
-    assert settled_threads(baseline + 3) == baseline + 3  # replaced
-    orvane_core.hash_file_tree(tree_file, CHUNK, 40)
-    assert settled_threads(baseline + 16) == baseline + 16  # capped
-    orvane_core.hash_file_tree(tree_file, CHUNK, 16)
-    assert native_threads() == baseline + 16  # same effective size: kept
-
-
-def test_set_max_threads_discards_pool_on_every_call(tree_file, baseline):
-    orvane_core.set_max_threads(5)
-    orvane_core.hash_file_tree(tree_file, CHUNK)
-    assert native_threads() == baseline + 5
-    orvane_core.set_max_threads(5)
-    assert settled_threads(baseline) == baseline
-    assert orvane_core.get_max_threads() == 5
-    orvane_core.hash_file_tree(tree_file, CHUNK)
-    assert native_threads() == baseline + 5
-
-
-def test_release_pool_keeps_configured_count(tree_file, baseline):
-    orvane_core.release_pool()  # no pool yet
-    orvane_core.set_max_threads(2)
-    expected = orvane_core.hash_file_tree(tree_file, CHUNK)
-    assert native_threads() == baseline + 2
-    orvane_core.release_pool()
-    orvane_core.release_pool()
-    assert settled_threads(baseline) == baseline
-    assert orvane_core.get_max_threads() == 2
-    assert orvane_core.hash_file_tree(tree_file, CHUNK) == expected
-    assert native_threads() == baseline + 2
+def test_set_max_threads_discards_pool_and_release_keeps_count(tree_file):
+    steps = run_counting_workers(
+        f"""
+        path, chunk = {tree_file!r}, {CHUNK}
+        orvane_core.release_pool()  # none yet
+        orvane_core.set_max_threads(5)
+        expected = orvane_core.hash_file_tree(path, chunk)
+        five = workers()
+        print(len(five))
+        orvane_core.set_max_threads(5)  # unchanged value, pool still dropped
+        print(len(settle(0)), orvane_core.get_max_threads())
+        orvane_core.hash_file_tree(path, chunk)
+        print(len(workers()), not (workers() & five))
+        orvane_core.release_pool()
+        orvane_core.release_pool()
+        print(len(settle(0)), orvane_core.get_max_threads())
+        print(orvane_core.hash_file_tree(path, chunk) == expected, len(workers()))
+        """
+    )
+    assert steps == ["5", "0", "5", "5", "True", "0", "5", "True", "5"]
 
 
 def run_with_guard(code):

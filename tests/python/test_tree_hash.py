@@ -129,7 +129,7 @@ def test_refuses_impossible_chunking_before_any_work(tmp_path, size, chunk_size,
     with pytest.raises(RuntimeError) as err:
         orvane_core.hash_file_tree(path, chunk_size)
     assert str(err.value) == message + path
-    assert len(os.listdir("/proc/self/task")) == threads  # no pool was built
+    assert len(os.listdir("/proc/self/task")) <= threads  # no pool was built
 
 
 @pytest.mark.parametrize("name", ["missing.bin", "caf\u00e9/missing.bin", "file/below"])
