@@ -149,9 +149,7 @@ def test_directory_fails_on_its_size(tmp_path):
 @pytest.fixture
 def shared_dir():
     """A directory that an unprivileged user can enter."""
-    os.makedirs("/tmp/pool", exist_ok=True)
-    os.chmod("/tmp/pool", 0o755)
-    path = tempfile.mkdtemp(dir="/tmp/pool")
+    path = tempfile.mkdtemp(prefix="orvane-tree-", dir="/tmp")
     os.chmod(path, 0o755)
     yield path
     shutil.rmtree(path)
