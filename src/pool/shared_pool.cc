@@ -1,5 +1,8 @@
 #include "pool/shared_pool.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -11,22 +14,50 @@ struct PoolSlot {
   std::int32_t configured_threads = 0;
   std::shared_ptr<ThreadPool> pool;
   std::uint32_t pool_size = 0;
+};
 
-  // At process end the last pool is drained and joined here.
-  ~PoolSlot() { discard(); }
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
 
-  // Caller holds `mutex`. The old pool is shut down here unless a running
-  // operation still holds a share; then its last holder joins it.
-  void discard() {
-    std::shared_ptr<ThreadPool> old = std::move(pool);
-    pool_size = 0;
-    old.reset();
-  }
+// Empties the slot at process end: the last pool is drained and joined.
+struct ExitRelease {
+  ~ExitRelease() { release_pool(); }
 };
 
 PoolSlot& slot() {
-  static PoolSlot s;
-  return s;
+  // Never destroyed: a thread still inside an operation while the process
+  // exits may reach the slot after static destructors have run.
+  static PoolSlot* const s = [] {
+    auto* created = new PoolSlot;
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return created;
+  }();
+  static ExitRelease exit_release;
+  return *s;
+}
+
+// Caller holds the slot's mutex. The old pool is shut down here unless an
+// operation still holds a share; then its last holder joins it.
+void discard_locked(PoolSlot& s) {
+  std::shared_ptr<ThreadPool> old = std::move(s.pool);
+  s.pool_size = 0;
+  old.reset();
+}
+
+// Keeps the slot consistent across fork: no other thread can be halfway
+// through changing it in the child's copy.
+void before_fork() { slot().mutex.lock(); }
+
+void after_fork_in_parent() { slot().mutex.unlock(); }
+
+void after_fork_in_child() {
+  PoolSlot& s = slot();
+  // The workers did not survive the fork: tasks queued here would never run
+  // and joining them would hang. Forget that pool without destroying it.
+  if (s.pool) new std::shared_ptr<ThreadPool>(std::move(s.pool));
+  s.pool_size = 0;
+  s.mutex.unlock();
 }
 
 std::uint32_t resolve_locked(const PoolSlot& s, std::uint32_t requested) {
@@ -52,6 +83,7 @@ std::shared_ptr<ThreadPool> shared_pool(std::uint32_t requested) {
   std::lock_guard<std::mutex> lock(s.mutex);
   const std::uint32_t n = resolve_locked(s, requested);
   if (s.pool && n == s.pool_size) return s.pool;
+  // Build first: if that fails, the slot keeps the pool it had.
   auto fresh = std::make_shared<ThreadPool>(n);
   std::shared_ptr<ThreadPool> old = std::move(s.pool);
   s.pool = std::move(fresh);
@@ -63,8 +95,9 @@ std::shared_ptr<ThreadPool> shared_pool(std::uint32_t requested) {
 void set_max_threads(std::int32_t n) {
   PoolSlot& s = slot();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.configured_threads = n <= 0 ? 0 : (n > static_cast<std::int32_t>(kMaxPoolThreads) ? kMaxPoolThreads : n);
-  s.discard();
+  s.configured_threads =
+      n <= 0 ? 0 : static_cast<std::int32_t>(std::min(static_cast<std::uint32_t>(n), kMaxPoolThreads));
+  discard_locked(s);
 }
 
 std::int32_t get_max_threads() {
@@ -76,7 +109,7 @@ std::int32_t get_max_threads() {
 void release_pool() {
   PoolSlot& s = slot();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.discard();
+  discard_locked(s);
 }
 
 std::uint32_t current_pool_size() {

@@ -13,6 +13,10 @@ ThreadPool::ThreadPool(std::uint32_t n) {
   } catch (const std::system_error& e) {
     shutdown();
     throw std::runtime_error(std::string("Cannot start ThreadPool worker: ") + e.what());
+  } catch (...) {
+    // Out of memory for a thread's state: the started workers must not outlive us.
+    shutdown();
+    throw;
   }
 }
 

@@ -1,7 +1,9 @@
 // Fixed set of workers serving one FIFO queue; results come back as futures.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -23,24 +25,38 @@ class ThreadPool {
   explicit ThreadPool(std::uint32_t n);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
-  // Drains the queue, then joins every worker in start order.
+  // Drains the queue, then joins every worker in start order. Must not run on
+  // one of this pool's workers, so tasks never own a share of their pool.
   ~ThreadPool();
 
   template <class F>
   auto enqueue(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     using Result = std::invoke_result_t<std::decay_t<F>>;
-    auto packaged = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(task));
+    // The count drops before the future is ready: whoever sees the result
+    // also sees the task gone.
+    auto packaged = std::make_shared<std::packaged_task<Result()>>(
+        [this, fn = std::decay_t<F>(std::forward<F>(task))]() mutable -> Result {
+          struct Finished {
+            std::atomic<std::size_t>& count;
+            ~Finished() { count.fetch_sub(1); }
+          } finished{unfinished_};
+          return fn();
+        });
     std::future<Result> future = packaged->get_future();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) throw std::runtime_error("enqueue on stopped ThreadPool");
       tasks_.emplace([packaged] { (*packaged)(); });
+      unfinished_.fetch_add(1);
     }
     wake_.notify_one();
     return future;
   }
 
   std::uint32_t worker_count() const { return static_cast<std::uint32_t>(workers_.size()); }
+
+  // Tasks queued or running whose callable has not returned yet.
+  std::size_t unfinished() const { return unfinished_.load(); }
 
  private:
   void worker_loop();
@@ -51,6 +67,7 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::atomic<std::size_t> unfinished_{0};
 };
 
 }  // namespace orvane
