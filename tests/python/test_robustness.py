@@ -2,6 +2,7 @@
 import concurrent.futures
 import itertools
 import os
+import struct
 
 import pytest
 
@@ -45,7 +46,8 @@ def test_hostile_arguments_raise_cleanly(tmp_path, name):
 @pytest.mark.parametrize("name,build", PATH_CALLS, ids=[n for n, _ in PATH_CALLS])
 def test_embedded_nul_in_any_path_is_refused(tmp_path, name, build):
     real = tmp_path / "real.bin"
-    real.write_bytes(pattern_bytes(1000))
+    # A valid safetensors file (header "{}") that every function accepts.
+    real.write_bytes(struct.pack("<Q", 2) + b"{}" + pattern_bytes(1000))
     # The part before the NUL names a real file; it must not be used silently.
     args = build(str(real) + "\0tail", str(tmp_path))
     with pytest.raises(ValueError, match="embedded null byte"):
