@@ -56,7 +56,7 @@ def expected_results(files):
 
 def worker_thread(seed, files, expected, store, deadline, stats, errors, lock):
     rng = random.Random(seed)
-    calls = staged = 0
+    calls = staged = read = 0
     while time.monotonic() < deadline:
         try:
             op = rng.randrange(8)
@@ -66,11 +66,13 @@ def worker_thread(seed, files, expected, store, deadline, stats, errors, lock):
                 r = orvane_core.stage_safetensors(path, store, cap)
                 assert r["whole_hash"] == expected[path]
                 staged += r["bytes_written"]
+                read += os.path.getsize(path)
             elif op == 2 or op == 3:
                 path = rng.choice(files["opaque"])
                 r = orvane_core.stage_cdc(path, store, *CDC_SIZES)
                 assert r["whole_hash"] == expected[path]
                 staged += r["bytes_written"]
+                read += os.path.getsize(path)
             elif op == 4:
                 path = rng.choice(files["safetensors"] + files["opaque"])
                 assert orvane_core.hash_file(path) == expected[path]
@@ -97,11 +99,12 @@ def worker_thread(seed, files, expected, store, deadline, stats, errors, lock):
     with lock:
         stats["calls"] += calls
         stats["staged"] += staged
+        stats["read"] += read
 
 
 def worker_process(index, threads, files, expected, store, seconds, queue):
     deadline = time.monotonic() + seconds
-    stats = {"calls": 0, "staged": 0}
+    stats = {"calls": 0, "staged": 0, "read": 0}
     errors = []
     lock = threading.Lock()
     pool = [threading.Thread(target=worker_thread,
@@ -156,11 +159,12 @@ def main(argv=None):
         elapsed = time.monotonic() - start
         calls = sum(s["calls"] for s, _ in results)
         staged = sum(s["staged"] for s, _ in results)
+        read = sum(s["read"] for s, _ in results)
         errors = [e for _, errs in results for e in errs]
         crashed = [p.exitcode for p in procs if p.exitcode != 0]
         objects, temps, bad = verify_store(store)
         print(f"stress: {args.processes} processes x {args.threads} threads, {elapsed:.1f} s: {calls} calls, "
-              f"{staged / MIB:.1f} MiB staged (written), {objects} objects re-hashed, {bad} wrong, "
+              f"{read / MIB:.0f} MiB staged ({staged / MIB:.1f} MiB new objects), {objects} objects re-hashed, {bad} wrong, "
               f"{temps} temporary files left, {len(errors)} failed calls, {len(crashed)} crashed processes")
         for e in errors[:10]:
             print("  failure:", e)

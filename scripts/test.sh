@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: the Python surface against the release build, a
-# short fuzz run, then every sanitizer run (native tests under ASan+UBSan and
+# short stress run, a short fuzz run, then every sanitizer run (native tests under ASan+UBSan and
 # TSan, the Python suite against an ASan+UBSan build). Extra arguments go to
 # pytest.
 set -euo pipefail
@@ -14,6 +14,9 @@ python -c 'import orvane_core' || { echo "module failed to build or import"; exi
 
 echo "== pytest"
 python -m pytest "$@"
+
+echo "== stress, 8 processes x 8 threads"
+python scripts/stress.py --seconds 10
 
 scripts/fuzz.sh 20
 
