@@ -1,4 +1,6 @@
-.PHONY: demo test bench sanitize clean
+.PHONY: demo test bench fuzz stress clean
+
+export PATH := $(CURDIR)/.venv/bin:$(PATH)
 
 # Build the module and stage a generated checkpoint into a fresh store.
 demo:
@@ -14,6 +16,15 @@ bench:
 	scripts/bootstrap.sh
 	.venv/bin/python -m pip install --no-build-isolation -q . 2>&1 | grep -v '^WARNING: Location' || true
 	.venv/bin/python bench/run_all.py
+
+# The long fuzz run: 30 minutes per target.
+fuzz:
+	scripts/fuzz.sh 1800
+
+stress:
+	scripts/bootstrap.sh
+	.venv/bin/python -m pip install --no-build-isolation -q . 2>&1 | grep -v '^WARNING: Location' || true
+	.venv/bin/python scripts/stress.py --seconds 120
 
 clean:
 	rm -rf build

@@ -30,37 +30,14 @@ import orvane_core
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIN, AVG, MAX = 524288, 2097152, 8388608
 
-NATIVE_SOURCES = [
-    "bench/cdc_cut_bench.cc",
-    "src/cdc/gear_cutter.cc",
-    "src/cdc/file_boundaries.cc",
-    "src/cdc/read_buffer.cc",
-    "src/filehash/file_io.cc",
-    "src/sha256/sha256.cc",
-    "src/sha256/sha256_backend.cc",
-    "src/sha256/sha256_block_scalar.cc",
-    "src/sha256/sha256_shani_check.cc",
-]
 
 
 def build_native(out_dir):
-    """Release build of cdc_cut_bench with the module's flags (-O3, the
-    SHA-extensions file alone with -msha)."""
-    os.makedirs(out_dir, exist_ok=True)
-    exe = os.path.join(out_dir, "cdc_cut_bench")
-    cxx = os.environ.get("CXX", "g++")
-    flags = ["-O3", "-DNDEBUG", "-std=c++17", "-Wall", "-Wextra", "-I", os.path.join(ROOT, "src")]
-    shani = os.path.join(out_dir, "sha256_block_shani.o")
-    subprocess.run(
-        [cxx, *flags, "-msha", "-mssse3", "-msse4.1", "-c", "-o", shani,
-         os.path.join(ROOT, "src/sha256/sha256_block_shani.cc")],
-        check=True,
-    )
-    subprocess.run(
-        [cxx, *flags, "-o", exe, *(os.path.join(ROOT, s) for s in NATIVE_SOURCES), shani, "-lpthread"],
-        check=True,
-    )
-    return exe
+    """Release build of cdc_cut_bench against the module's own native library."""
+    subprocess.run(["cmake", "-S", ROOT, "-B", out_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DORVANE_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", out_dir, "--target", "cdc_cut_bench"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(out_dir, "cdc_cut_bench")
 
 
 def make_data(path, size):

@@ -24,7 +24,7 @@
 
 #include "cdc/file_boundaries.h"
 #include "cdc/gear_cutter.h"
-#include "cdc/read_buffer.h"
+#include "filehash/read_buffer.h"
 #include "filehash/file_io.h"
 #include "sha256/sha256.h"
 
