@@ -4,6 +4,10 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,42 @@ py::dict staging_dict(const orvane::StagingResult& result) {
   return d;
 }
 
+// Messages quote paths exactly as given, and a path need not be UTF-8. The
+// binding layer's own translation would then raise with an empty message, so
+// such messages are decoded with backslash escapes instead.
+void translate_undecodable_message(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "strict");
+    if (text != nullptr) {
+      Py_DECREF(text);
+      throw;  // readable as it is: the usual translation applies
+    }
+    PyErr_Clear();
+    PyObject* type = PyExc_RuntimeError;
+    if (dynamic_cast<const std::bad_alloc*>(&e)) {
+      type = PyExc_MemoryError;
+    } else if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::length_error*>(&e) ||
+               dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::range_error*>(&e)) {
+      type = PyExc_ValueError;
+    } else if (dynamic_cast<const std::out_of_range*>(&e)) {
+      type = PyExc_IndexError;
+    } else if (dynamic_cast<const std::overflow_error*>(&e)) {
+      type = PyExc_OverflowError;
+    }
+    text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+    if (text == nullptr) return;  // the decoding error itself is raised
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+}
+
 template <class Operation>
 auto without_gil(Operation&& op) {
   py::gil_scoped_release release;
@@ -54,6 +94,7 @@ auto without_gil(Operation&& op) {
 
 PYBIND11_MODULE(orvane_core, m) {
   m.doc() = "Orvane-Depot C++ performance core";
+  py::register_local_exception_translator(translate_undecodable_message);
 
   m.def("hash_file", &orvane::hash_file, "path"_a, "Canonical whole-file SHA-256 (content-addressing object id)",
         release_gil());

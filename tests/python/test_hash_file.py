@@ -221,3 +221,13 @@ def test_metadata_query_failure_raises(public_dir):
                 print("RuntimeError")
     """
     assert run_unprivileged(code).stdout.split() == ["RuntimeError", "RuntimeError"]
+
+
+def test_path_that_is_not_utf8_is_quoted_readably(tmp_path):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9.bin"
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.hash_file(raw)
+    assert str(err.value) == "File not found: " + str(tmp_path) + "/caf\\xe9.bin"
+    with open(raw, "wb") as f:
+        f.write(b"latin-1 name")
+    assert orvane_core.hash_file(raw) == orvane_core.hash_bytes(b"latin-1 name")
