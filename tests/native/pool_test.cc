@@ -18,6 +18,7 @@
 
 #include "pool/shared_pool.h"
 #include "pool/thread_pool.h"
+#include "pool_test_support.h"
 
 // A future's stored exception may be freed by the worker after the waiting
 // thread has read it. The reference count that orders the two lives in
@@ -29,44 +30,10 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace orvane {
 namespace {
 
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
+using testing_support::Gate;
+using testing_support::occupy_workers;
+using testing_support::spin_until;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-template <class Predicate>
-void spin_until(Predicate done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
-
-// Parks every worker of `pool` on `gate`; returns once all of them are parked.
-std::vector<std::future<void>> occupy_workers(ThreadPool& pool, Gate& gate) {
-  auto parked = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::vector<std::future<void>> blockers;
-  for (std::uint32_t i = 0; i < pool.worker_count(); ++i) {
-    blockers.push_back(pool.enqueue([parked, &gate] {
-      parked->fetch_add(1);
-      gate.wait();
-    }));
-  }
-  spin_until([&] { return parked->load() == pool.worker_count(); });
-  return blockers;
-}
 
 std::size_t thread_count() {
   std::size_t n = 0;

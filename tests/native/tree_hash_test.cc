@@ -17,6 +17,7 @@
 
 #include "filehash/tree_hash.h"
 #include "pool/shared_pool.h"
+#include "pool_test_support.h"
 #include "sha256/sha256.h"
 
 namespace orvane {
@@ -24,43 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-template <class Predicate>
-void spin_until(Predicate done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
-
-std::vector<std::future<void>> occupy_workers(ThreadPool& pool, Gate& gate) {
-  auto parked = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::vector<std::future<void>> blockers;
-  for (std::uint32_t i = 0; i < pool.worker_count(); ++i) {
-    blockers.push_back(pool.enqueue([parked, &gate] {
-      parked->fetch_add(1);
-      gate.wait();
-    }));
-  }
-  spin_until([&] { return parked->load() == pool.worker_count(); });
-  return blockers;
-}
+using testing_support::Gate;
+using testing_support::occupy_workers;
+using testing_support::spin_until;
 
 std::string pattern(std::size_t n) {
   std::string data(n, '\0');
