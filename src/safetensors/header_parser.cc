@@ -38,67 +38,6 @@ std::uint64_t offset_value(const json& element) {
   return element.get<std::uint64_t>();  // the library's type error for non-numbers
 }
 
-// Steps over one well-formed UTF-8 character at i; false if there is none.
-bool take_utf8_char(const std::string& s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c < 0x80) {
-    len = 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-  }
-  i += len;
-  return true;
-}
-
-// The library quotes the offending input in its parse errors, raw. Bytes that
-// are not UTF-8 there would make the message undecodable for Python, which
-// then shows an empty one; they are spelled out as <0xHH> instead.
-std::string printable_message(const std::string& message) {
-  std::string out;
-  for (std::size_t i = 0; i < message.size();) {
-    const std::size_t start = i;
-    if (take_utf8_char(message, i)) {
-      out.append(message, start, i - start);
-    } else {
-      static const char kHex[] = "0123456789ABCDEF";
-      const auto c = static_cast<unsigned char>(message[i++]);
-      out += "<0x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      out += '>';
-    }
-  }
-  return out;
-}
-
-json parse_header_text(const char* text, std::uint64_t n) {
-  try {
-    return json::parse(text, text + n, nullptr, true, false);
-  } catch (const json::parse_error& e) {
-    std::string message = printable_message(e.what());
-    if (message == e.what()) throw;
-    throw std::runtime_error(message);
-  }
-}
-
 }  // namespace
 
 SafetensorsHeader read_safetensors_header(const std::string& path_text, bool keep_header) {
@@ -136,7 +75,7 @@ SafetensorsHeader read_safetensors_header(const std::string& path_text, bool kee
   // destruction are iterative in the library, so deep nesting cannot exhaust
   // the stack; nothing below copies or serialises a parsed value, as those
   // would recurse.
-  const json doc = parse_header_text(text, n);
+  const json doc = json::parse(text, text + n, nullptr, true, false);
 
   const std::uint64_t d = header.data_start;
   header.layers.push_back({"__header__", 0, d});

@@ -201,7 +201,7 @@ def test_invalid_utf8_gives_a_readable_library_message(write_file):
         orvane_core.split_and_hash_safetensors(write_file(st_bytes(b'{"ok":1,"\xe6\xa8\xa1\xff":1}')))
     assert str(err.value) == (
         "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while parsing "
-        "object key - invalid string: ill-formed UTF-8 byte; last read: '\"模<0xFF>'; expected string literal"
+        "object key - invalid string: ill-formed UTF-8 byte; last read: '\"模\\xff'; expected string literal"
     )
 
 
