@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "sha256/sha256_paired.h"
 #include "cdc/gear_cutter.h"
-#include "filehash/read_buffer.h"
 #include "filehash/file_io.h"
+#include "filehash/read_buffer.h"
+#include "sha256/sha256_paired.h"
 #include "store/object_store.h"
 
 namespace orvane {
