@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "cdc/gear_cutter.h"
-#include "filehash/read_buffer.h"
 #include "filehash/file_io.h"
+#include "filehash/read_ahead.h"
 
 namespace orvane {
 
@@ -23,17 +23,17 @@ FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_c
   file.advise_sequential();
 
   CdcCutter cutter(min_chunk, avg_chunk, max_chunk, out.size);
-  const ReadBuffer buffer = make_read_buffer(kReadChunk);
+  ReadAhead reader(file, kReadChunk);
   for (;;) {
-    const std::size_t n = file.read(buffer.get(), kReadChunk);
-    for (std::size_t done = 0; done < n;) {
-      const CdcCutter::Scan s = cutter.scan(buffer.get() + done, n - done);
+    const ReadAhead::Block block = reader.next();
+    for (std::size_t done = 0; done < block.length;) {
+      const CdcCutter::Scan s = cutter.scan(block.data + done, block.length - done);
       done += s.consumed;
       if (s.boundary) out.offsets.push_back(cutter.pos());
     }
-    if (n < kReadChunk) break;
+    if (block.length < kReadChunk) break;
   }
-  if (file.error() != 0) throw std::runtime_error(read_error_message(path_text, file.error()));
+  if (reader.error() != 0) throw std::runtime_error(read_error_message(path_text, reader.error()));
   return out;
 }
 

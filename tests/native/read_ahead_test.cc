@@ -1,0 +1,69 @@
+#include "filehash/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace orvane {
+namespace {
+
+constexpr std::size_t kBlock = 4096;
+
+std::filesystem::path write_pattern(std::size_t size) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("orvane-read-ahead-" + std::to_string(::getpid()) + "-" + std::to_string(size));
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i % 251));
+  return path;
+}
+
+TEST(ReadAhead, DeliversTheFileInOrderWhateverItsSize) {
+  for (std::size_t size : {std::size_t{0}, kBlock - 1, kBlock, kBlock + 1, 5 * kBlock + 3, 40 * kBlock}) {
+    const auto path = write_pattern(size);
+    InputFile file;
+    ASSERT_TRUE(file.open(path));
+    std::string got;
+    {
+      ReadAhead reader(file, kBlock);
+      for (;;) {
+        const ReadAhead::Block b = reader.next();
+        got.append(reinterpret_cast<const char*>(b.data), b.length);
+        if (b.length < kBlock) break;
+      }
+      EXPECT_EQ(reader.error(), 0);
+    }
+    ASSERT_EQ(got.size(), size);
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << i;
+    std::filesystem::remove(path);
+  }
+}
+
+TEST(ReadAhead, StopsEarlyWithoutReadingToTheEnd) {
+  const auto path = write_pattern(64 * kBlock);
+  InputFile file;
+  ASSERT_TRUE(file.open(path));
+  {
+    ReadAhead reader(file, kBlock);
+    EXPECT_EQ(reader.next().length, kBlock);
+  }  // the reader thread is blocked on a full ring here and must still stop
+  std::filesystem::remove(path);
+}
+
+TEST(ReadAhead, ReportsAReadErrorAsAShortBlock) {
+  // Opens fine, but reading at offset 0 fails with EIO.
+  InputFile file;
+  ASSERT_TRUE(file.open("/proc/self/mem"));
+  ReadAhead reader(file, kBlock);
+  EXPECT_EQ(reader.next().length, 0u);
+  EXPECT_EQ(reader.error(), EIO);
+  EXPECT_EQ(reader.next().length, 0u);  // stays at the end
+}
+
+}  // namespace
+}  // namespace orvane
