@@ -57,15 +57,22 @@ def write_file(tmp_path):
 
 @pytest.fixture
 def public_dir():
-    """A directory that an unprivileged user (uid 65534) can traverse, for
-    tests that drop root to make permissions bite."""
+    """A directory that an unprivileged user (uid 65534) can enter and write
+    (pytest's tmp_path is root-only), for tests that drop root to make
+    permissions bite."""
     path = tempfile.mkdtemp(prefix="orvane-public-")
-    os.chmod(path, 0o755)
+    os.chmod(path, 0o777)
     yield pathlib.Path(path)
     for root, dirs, _ in os.walk(path):
         for d in dirs:
             os.chmod(os.path.join(root, d), 0o755)
     shutil.rmtree(path)
+
+
+@pytest.fixture
+def shared_dir(public_dir):
+    """public_dir as a str."""
+    return str(public_dir)
 
 
 def run_unprivileged(code):

@@ -3,9 +3,7 @@
 import hashlib
 import json
 import os
-import shutil
 import struct
-import tempfile
 
 import numpy as np
 import pytest
@@ -35,15 +33,6 @@ def layer(start, end, **extra):
 def ranges(path):
     """(name, offset, size) of every entry, in result order."""
     return [(r["name"], r["offset"], r["size"]) for r in orvane_core.split_and_hash_safetensors(path)]
-
-
-@pytest.fixture
-def shared_dir():
-    """A scratch directory that an unprivileged subprocess can reach."""
-    path = tempfile.mkdtemp(prefix="orvane_st_")
-    os.chmod(path, 0o755)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
 
 
 TENSOR_SETS = {

@@ -6,7 +6,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 
 import pytest
@@ -157,21 +156,12 @@ def test_objects_dir_that_is_a_file_fails(write_file, tmp_path):
         orvane_core.stage_cdc(write_file(b"abc", "f.bin"), blocker)
 
 
-@pytest.fixture
-def nobody_dir():
-    """A directory an unprivileged process can reach (pytest's tmp is root-only)."""
-    d = tempfile.mkdtemp(prefix="orvane-cdc-")
-    os.chmod(d, 0o777)
-    yield d
-    shutil.rmtree(d)
-
-
-def test_unreadable_file_fails_after_the_store_is_created(nobody_dir):
-    path = os.path.join(nobody_dir, "secret.bin")
+def test_unreadable_file_fails_after_the_store_is_created(shared_dir):
+    path = os.path.join(shared_dir, "secret.bin")
     with open(path, "wb") as f:
         f.write(b"x" * 1000)
     os.chmod(path, 0o600)
-    store = os.path.join(nobody_dir, "store", "objects")
+    store = os.path.join(shared_dir, "store", "objects")
     proc = run_python(
         f"""
         import os, orvane_core

@@ -4,11 +4,9 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import numpy as np
@@ -68,15 +66,6 @@ def check_staged(result, path, objects):
             assert f.read() == raw[p["offset"] : p["offset"] + p["size"]]
     assert result["bytes_written"] == sum(p["size"] for p in result["parts"] if p["written"])
     assert {p["hash"] for p in result["parts"]} <= store_ids(objects)
-
-
-@pytest.fixture
-def shared_dir():
-    """A scratch directory that an unprivileged subprocess can reach."""
-    path = tempfile.mkdtemp(prefix="orvane_stage_")
-    os.chmod(path, 0o755)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
 
 
 def staging_outcome(path, objects, cap=None, nobody=False, fsize_limit=None):

@@ -1,10 +1,8 @@
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 
@@ -144,15 +142,6 @@ def test_missing_path(tmp_path, name):
 def test_directory_fails_on_its_size(tmp_path):
     with pytest.raises(RuntimeError, match=re.escape(str(tmp_path))):
         orvane_core.hash_file_tree(str(tmp_path), 4)
-
-
-@pytest.fixture
-def shared_dir():
-    """A directory that an unprivileged user can enter."""
-    path = tempfile.mkdtemp(prefix="orvane-tree-", dir="/tmp")
-    os.chmod(path, 0o755)
-    yield path
-    shutil.rmtree(path)
 
 
 @pytest.mark.parametrize("chunk_size", [4, 8], ids=["tree", "canonical"])
