@@ -13,21 +13,14 @@ namespace {
 
 constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ull;
 
-struct stat stat_or_throw(const std::filesystem::path& path, const char* operation) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    throw std::filesystem::filesystem_error(operation, path, std::error_code(errno, std::generic_category()));
-  }
-  return st;
-}
-
-std::uint64_t size_of(const std::filesystem::path& path) {
-  return static_cast<std::uint64_t>(stat_or_throw(path, "file_size").st_size);
-}
-
-std::int64_t mtime_of(const std::filesystem::path& path) {
-  const struct stat st = stat_or_throw(path, "last_write_time");
-  return file_time_value(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+// One stat answers existence, size and time. Not-found is what
+// std::filesystem::exists treats as absent; any other failure keeps the
+// message that existence test gave.
+bool stat_if_exists(const std::filesystem::path& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return false;
+  throw std::filesystem::filesystem_error("exists", path, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -39,21 +32,21 @@ std::int64_t file_time_value(std::int64_t seconds, std::int64_t nanoseconds) {
 }
 
 FileMetadata get_file_metadata(const std::string& path_text) {
-  const auto path = native_path(path_text);
+  struct stat st;
   FileMetadata m;
-  if (!path_exists(path)) return m;
+  if (!stat_if_exists(native_path(path_text), st)) return m;
   m.exists = true;
-  m.size = size_of(path);
-  m.mtime_ns = mtime_of(path);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.mtime_ns = file_time_value(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return m;
 }
 
 bool compare_metadata(const std::string& path_text, std::uint64_t expected_size,
                       std::int64_t expected_mtime_ns) {
-  const auto path = native_path(path_text);
-  if (!path_exists(path)) return false;
-  if (size_of(path) != expected_size) return false;
-  return mtime_of(path) == expected_mtime_ns;
+  struct stat st;
+  if (!stat_if_exists(native_path(path_text), st)) return false;
+  return static_cast<std::uint64_t>(st.st_size) == expected_size &&
+         file_time_value(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == expected_mtime_ns;
 }
 
 }  // namespace orvane
