@@ -1,10 +1,9 @@
 #include "filehash/hash_file.h"
 
-#include <memory>
 #include <stdexcept>
 
 #include "filehash/file_io.h"
-#include "filehash/read_buffer.h"
+#include "filehash/read_ahead.h"
 #include "sha256/sha256.h"
 
 namespace orvane {
@@ -17,14 +16,14 @@ std::string hash_file(const std::string& path_text) {
   file.advise_sequential();
 
   Sha256 hasher;
-  const ReadBuffer buffer = make_read_buffer(kReadChunk);
+  ReadAhead reader(file, kReadChunk);
   for (;;) {
-    const std::size_t n = file.read(buffer.get(), kReadChunk);
-    if (n > 0) hasher.update(buffer.get(), n);
-    if (n < kReadChunk) break;
+    const ReadAhead::Block block = reader.next();
+    if (block.length > 0) hasher.update(block.data, block.length);
+    if (block.length < kReadChunk) break;
   }
   // A failed read is not the end of the file: never report a digest of a prefix.
-  if (file.error() != 0) throw std::runtime_error(read_error_message(path_text, file.error()));
+  if (reader.error() != 0) throw std::runtime_error(read_error_message(path_text, reader.error()));
   return hasher.final_hex();
 }
 
