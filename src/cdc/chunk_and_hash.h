@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "filehash/call_progress.h"
+
 namespace orvane {
 
 struct ChunkResult {
@@ -14,6 +16,6 @@ struct ChunkResult {
 };
 
 std::vector<ChunkResult> chunk_and_hash_file(const std::string& path_text, std::uint64_t min_chunk,
-                                             std::uint64_t avg_chunk, std::uint64_t max_chunk);
+                                             std::uint64_t avg_chunk, std::uint64_t max_chunk, const CallProgress& progress = {});
 
 }  // namespace orvane

@@ -10,7 +10,7 @@
 namespace orvane {
 
 FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_chunk, std::uint64_t avg_chunk,
-                               std::uint64_t max_chunk) {
+                               std::uint64_t max_chunk, const CallProgress& progress) {
   const auto path = native_path(path_text);
   if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
   check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
@@ -31,6 +31,7 @@ FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_c
       done += s.consumed;
       if (s.boundary) out.offsets.push_back(cutter.pos());
     }
+    progress.advance(block.length);
     if (block.length < kReadChunk) break;
   }
   if (reader.error() != 0) throw std::runtime_error(read_error_message(path_text, reader.error()));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "filehash/call_progress.h"
+
 namespace orvane {
 
 struct FileBoundaries {
@@ -18,6 +20,6 @@ struct FileBoundaries {
 // the measured size. A failed read ends the call ("Read error in file: ")
 // rather than leaving boundaries of a prefix.
 FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_chunk, std::uint64_t avg_chunk,
-                               std::uint64_t max_chunk);
+                               std::uint64_t max_chunk, const CallProgress& progress = {});
 
 }  // namespace orvane

@@ -95,7 +95,7 @@ class Publisher {
 }  // namespace
 
 StagingResult stage_cdc(const std::string& path_text, const std::string& objects_dir_text, std::uint64_t min_chunk,
-                        std::uint64_t avg_chunk, std::uint64_t max_chunk) {
+                        std::uint64_t avg_chunk, std::uint64_t max_chunk, const CallProgress& progress) {
   const auto path = native_path(path_text);
   const auto objects_dir = native_path(objects_dir_text);
   if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
@@ -104,6 +104,7 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   const std::uint64_t size = std::filesystem::file_size(path);
   InputFile file;
   if (!file.open(path)) throw std::runtime_error("Cannot open file: " + path_text);
+  file.report_to(progress);
   file.advise_sequential();
 
   CdcCutter cutter(min_chunk, avg_chunk, max_chunk, size);

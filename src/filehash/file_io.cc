@@ -85,6 +85,7 @@ std::size_t InputFile::read(void* buffer, std::size_t length) {
       break;
     }
   }
+  progress_.advance(total);
   return total;
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "filehash/call_progress.h"
+
 namespace orvane {
 
 // Size of every read request.
@@ -37,6 +39,9 @@ class InputFile {
 
   // Hint that the file will be read once from start to end.
   void advise_sequential();
+  // Sequential reads from now on count as progress of `progress`'s call;
+  // only for a file the calling thread reads.
+  void report_to(const CallProgress& progress) { progress_ = progress; }
 
   // Reads up to `length` bytes from the current position, retrying short
   // reads; returns the bytes delivered, fewer only at end of file or on error.
@@ -52,6 +57,7 @@ class InputFile {
  private:
   int fd_ = -1;
   int error_ = 0;
+  CallProgress progress_;
 };
 
 // Writes all bytes, retrying short writes; false on any write error (errno kept).

@@ -36,7 +36,8 @@ class OutputFile {
 
 }  // namespace
 
-std::string hash_and_copy(const std::string& src_text, const std::string& dest_text) {
+std::string hash_and_copy(const std::string& src_text, const std::string& dest_text,
+                          const CallProgress& progress) {
   const auto src = native_path(src_text);
   const auto dest = native_path(dest_text);
   if (!path_exists(src)) throw std::runtime_error("File not found: " + src_text);
@@ -55,6 +56,7 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
     if (k == 0) break;
     hasher.update(buffer.get(), k);
     if (!out.write_all(buffer.get(), k)) throw std::runtime_error("Failed writing to " + dest_text);
+    progress.advance(k);
     if (k < kReadChunk) break;
   }
   if (in.error() != 0) throw std::runtime_error(read_error_message(src_text, in.error()));

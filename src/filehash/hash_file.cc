@@ -2,13 +2,14 @@
 
 #include <stdexcept>
 
+#include "filehash/call_progress.h"
 #include "filehash/file_io.h"
 #include "filehash/read_ahead.h"
 #include "sha256/sha256.h"
 
 namespace orvane {
 
-std::string hash_file(const std::string& path_text) {
+std::string hash_file(const std::string& path_text, const CallProgress& progress) {
   const auto path = native_path(path_text);
   if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
   InputFile file;
@@ -20,6 +21,7 @@ std::string hash_file(const std::string& path_text) {
   for (;;) {
     const ReadAhead::Block block = reader.next();
     if (block.length > 0) hasher.update(block.data, block.length);
+    progress.advance(block.length);
     if (block.length < kReadChunk) break;
   }
   // A failed read is not the end of the file: never report a digest of a prefix.

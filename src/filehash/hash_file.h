@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "filehash/call_progress.h"
+
 namespace orvane {
 
-std::string hash_file(const std::string& path_text);
+std::string hash_file(const std::string& path_text, const CallProgress& progress = {});
 
 }  // namespace orvane

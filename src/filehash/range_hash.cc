@@ -7,7 +7,8 @@
 
 namespace orvane {
 
-std::optional<std::string> hash_file_range(InputFile& file, std::uint64_t offset, std::uint64_t size) {
+std::optional<std::string> hash_file_range(InputFile& file, std::uint64_t offset, std::uint64_t size,
+                                           const CallProgress& progress) {
   Sha256 hasher;
   const ReadBuffer buffer = make_read_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadChunk)));
   for (std::uint64_t remaining = size; remaining > 0;) {
@@ -15,6 +16,7 @@ std::optional<std::string> hash_file_range(InputFile& file, std::uint64_t offset
     const std::size_t got = file.read_at(buffer.get(), want, offset);
     if (got == 0) return std::nullopt;
     hasher.update(buffer.get(), got);
+    progress.advance(got);
     offset += got;
     remaining -= got;
   }

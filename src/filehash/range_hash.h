@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "filehash/call_progress.h"
 #include "filehash/file_io.h"
 
 namespace orvane {
 
 // Hex SHA-256 of [offset, offset + size), read in 1 MiB requests into a
 // buffer of the task's own; nullopt when the file ends or fails first.
-std::optional<std::string> hash_file_range(InputFile& file, std::uint64_t offset, std::uint64_t size);
+std::optional<std::string> hash_file_range(InputFile& file, std::uint64_t offset, std::uint64_t size,
+                                           const CallProgress& progress = {});
 
 }  // namespace orvane

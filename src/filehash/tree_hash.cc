@@ -6,11 +6,13 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "filehash/file_io.h"
 #include "filehash/hash_file.h"
+#include "filehash/range_hash.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256.h"
 
@@ -23,18 +25,16 @@ constexpr std::uint64_t kMinTreeChunks = 8;
 constexpr std::uint32_t kMaxInFlight = 4;
 
 std::string hash_tree_chunk(const std::string& path_text, std::uint64_t chunk_size, std::uint64_t file_size,
-                            std::uint64_t index, std::atomic<bool>& cancelled) {
+                            std::uint64_t index, std::atomic<bool>& cancelled, const CallProgress& progress) {
   if (cancelled.load()) return std::string();
   try {
     InputFile file;
     if (!file.open(native_path(path_text))) throw std::runtime_error("Cannot open file: " + path_text);
     const std::uint64_t offset = index * chunk_size;
-    const auto length = static_cast<std::size_t>(std::min(chunk_size, file_size - offset));
-    std::unique_ptr<char[]> buffer(new char[length]);
-    if (file.read_at(buffer.get(), length, offset) != length) {
-      throw std::runtime_error("Failed to read chunk at offset " + std::to_string(offset));
-    }
-    return sha256_hex(buffer.get(), length);
+    std::optional<std::string> hash =
+        hash_file_range(file, offset, std::min(chunk_size, file_size - offset), progress);
+    if (!hash) throw std::runtime_error("Failed to read chunk at offset " + std::to_string(offset));
+    return std::move(*hash);
   } catch (...) {
     cancelled.store(true);
     throw;
@@ -43,12 +43,13 @@ std::string hash_tree_chunk(const std::string& path_text, std::uint64_t chunk_si
 
 }  // namespace
 
-std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_size, std::int32_t num_threads) {
+std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_size, std::int32_t num_threads,
+                           const CallProgress& progress) {
   if (chunk_size == 0) throw std::runtime_error("Invalid chunk_size 0 for " + path_text);
   const auto path = native_path(path_text);
   if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
   const std::uint64_t file_size = std::filesystem::file_size(path);
-  if (file_size < kMinTreeChunks * chunk_size) return hash_file(path_text);
+  if (file_size < kMinTreeChunks * chunk_size) return hash_file(path_text, progress);
 
   const std::uint64_t chunk_count = file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
   if (chunk_count > std::numeric_limits<std::uint32_t>::max()) {
@@ -71,8 +72,8 @@ std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_siz
     while (consumed < chunk_count) {
       if (submitted < chunk_count && submitted - consumed < window) {
         ring[submitted % window] = pool->enqueue([path_text, chunk_size = std::uint64_t{chunk_size}, file_size,
-                                                  index = submitted, cancelled] {
-          return hash_tree_chunk(path_text, chunk_size, file_size, index, *cancelled);
+                                                  index = submitted, cancelled, progress] {
+          return hash_tree_chunk(path_text, chunk_size, file_size, index, *cancelled, progress);
         });
         ++submitted;
       } else {

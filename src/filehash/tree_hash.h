@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "filehash/call_progress.h"
+
 namespace orvane {
 
-std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_size, std::int32_t num_threads);
+std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_size, std::int32_t num_threads, const CallProgress& progress = {});
 
 }  // namespace orvane

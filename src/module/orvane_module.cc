@@ -3,8 +3,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -13,7 +16,9 @@
 
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
+#include "filehash/call_progress.h"
 #include "filehash/file_metadata.h"
+#include "filehash/hash_bytes.h"
 #include "filehash/hash_and_copy.h"
 #include "filehash/hash_file.h"
 #include "filehash/tree_hash.h"
@@ -28,7 +33,68 @@ using namespace pybind11::literals;
 
 namespace {
 
-using release_gil = py::call_guard<py::gil_scoped_release>;
+// Bytes to hash, borrowed from the argument for the length of the call: a
+// bytes object is immutable, a str lends its UTF-8 form, and a bytearray is
+// held through a buffer view, so nothing can resize it while the lock is
+// released.
+struct ByteView {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  py::object keep;  // an encoded str
+  std::shared_ptr<Py_buffer> view;  // a bytearray's export, released with the GIL held
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ByteView> {
+  PYBIND11_TYPE_CASTER(ByteView, const_name("str"));
+
+  bool load(handle src, bool) {
+    PyObject* obj = src.ptr();
+    if (PyBytes_Check(obj)) {
+      value.data = PyBytes_AS_STRING(obj);
+      value.size = static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
+      return true;
+    }
+    if (PyUnicode_Check(obj)) {
+      if (PyUnicode_IS_COMPACT_ASCII(obj)) {  // already its own UTF-8 form
+        value.data = static_cast<const char*>(PyUnicode_DATA(obj));
+        value.size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
+        return true;
+      }
+      value.keep = reinterpret_steal<object>(PyUnicode_AsUTF8String(obj));
+      if (!value.keep) {
+        PyErr_Clear();
+        return false;
+      }
+      value.data = PyBytes_AS_STRING(value.keep.ptr());
+      value.size = static_cast<std::size_t>(PyBytes_GET_SIZE(value.keep.ptr()));
+      return true;
+    }
+    if (PyByteArray_Check(obj)) {
+      std::shared_ptr<Py_buffer> view(new Py_buffer, [](Py_buffer* b) {
+        PyBuffer_Release(b);
+        delete b;
+      });
+      if (PyObject_GetBuffer(obj, view.get(), PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        return false;
+      }
+      value.data = static_cast<const char*>(view->buf);
+      value.size = static_cast<std::size_t>(view->len);
+      value.view = std::move(view);
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
 
 py::dict staging_dict(const orvane::StagingResult& result) {
   py::list parts;
@@ -90,32 +156,110 @@ auto without_gil(Operation&& op) {
   return op();
 }
 
+using Progress = std::optional<py::function>;
+
+constexpr const char* kProgressDoc =
+    " If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
+    "with done_bytes equal to total_bytes when it succeeds.";
+
+std::string with_progress_doc(const char* doc) { return std::string(doc) + kProgressDoc; }
+
+// Between blocks of a long call: the interpreter's signal handlers, then the
+// caller's progress callable. Either may raise, which stops the call.
+class PythonCheck final : public orvane::CallCheck {
+ public:
+  explicit PythonCheck(const Progress& progress) : progress_(progress) {}
+  void check(std::uint64_t done_bytes, std::uint64_t total_bytes) override {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (progress_) (*progress_)(done_bytes, total_bytes);
+  }
+
+ private:
+  const Progress& progress_;
+};
+
+// A long call without the interpreter lock. Only the main thread runs signal
+// handlers, so a call elsewhere without a progress callable pays nothing.
+// `measure` gives the size the call reports progress against.
+template <class Measure, class Operation>
+auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, Operation&& operation) {
+  PythonCheck check(progress);
+  orvane::CallCheck* const active = progress || _PyOS_IsMainThread() ? &check : nullptr;
+  std::uint64_t total = 0;
+  auto result = without_gil([&] {
+    if (active) total = measure();
+    return orvane::run_checked(active, total, passes, operation);
+  });
+  if (progress) (*progress)(total, total);
+  return result;
+}
+
+template <class Operation>
+auto checked_file_call(const Progress& progress, const std::string& path, Operation&& operation, unsigned passes = 1) {
+  return checked_call(progress, passes, [&] { return orvane::input_size(path); }, operation);
+}
+
+template <class Operation>
+auto checked_bytes_call(const ByteView& data, Operation&& operation) {
+  return checked_call(Progress(), 1, [&] { return std::uint64_t{data.size}; }, operation);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvane_core, m) {
   m.doc() = "Orvane-Depot C++ performance core";
   py::register_local_exception_translator(translate_undecodable_message);
 
-  m.def("hash_file", &orvane::hash_file, "path"_a, "Canonical whole-file SHA-256 (content-addressing object id)",
-        release_gil());
-  m.def("hash_file_tree", &orvane::hash_file_tree, "path"_a, "chunk_size"_a = std::uint32_t{8388608},
-        "num_threads"_a = std::int32_t{0}, "Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)",
-        release_gil());
-  m.def("hash_file_sequential", &orvane::hash_file, "path"_a, "Compute standard sequential SHA-256 hash of a file",
-        release_gil());
+  const auto hash_file = [](const std::string& path, const Progress& progress) {
+    return checked_file_call(progress, path, [&](const orvane::CallProgress& p) { return orvane::hash_file(path, p); });
+  };
+  m.def("hash_file", hash_file, "path"_a, py::kw_only(), "progress"_a = py::none(),
+        with_progress_doc("Canonical whole-file SHA-256 (content-addressing object id)").c_str());
   m.def(
-      "hash_bytes", [](const std::string& data) { return orvane::sha256_hex(data.data(), data.size()); }, "data"_a,
-      "Compute SHA-256 hash of byte string", release_gil());
-  m.def("hash_and_copy", &orvane::hash_and_copy, "src_path"_a, "dest_path"_a,
-        "Read src_path once, hashing and writing to dest_path in the same pass. Returns the canonical whole-file "
-        "SHA-256 (identical to hash_file for the same bytes). Caller is responsible for dest_path being a temp file "
-        "it atomically publishes.",
-        release_gil());
-  m.def("_hash_bytes_split", &orvane::sha256_hex_split, "data"_a, "splits"_a,
-        "TEST-ONLY, no stability promise: SHA-256 over `data` fed through update() in the given call-size splits "
-        "(any leftover feeds as one final call). Backs the V1.5.0 bulk-update rewrite's randomized-split property "
-        "test.",
-        release_gil());
+      "hash_file_tree",
+      [](const std::string& path, std::uint32_t chunk_size, std::int32_t num_threads, const Progress& progress) {
+        return checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
+          return orvane::hash_file_tree(path, chunk_size, num_threads, p);
+        });
+      },
+      "path"_a, "chunk_size"_a = std::uint32_t{8388608}, "num_threads"_a = std::int32_t{0}, py::kw_only(),
+      "progress"_a = py::none(),
+      with_progress_doc("Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)").c_str());
+  m.def("hash_file_sequential", hash_file, "path"_a, py::kw_only(), "progress"_a = py::none(),
+        with_progress_doc("Compute standard sequential SHA-256 hash of a file").c_str());
+  m.def(
+      "hash_bytes",
+      [](const ByteView& data) {
+        return checked_bytes_call(data, [&](const orvane::CallProgress& p) {
+          return orvane::hash_bytes(data.data, data.size, p);
+        });
+      },
+      "data"_a, "Compute SHA-256 hash of byte string");
+  m.def(
+      "hash_and_copy",
+      [](const std::string& src_path, const std::string& dest_path, const Progress& progress) {
+        return checked_file_call(progress, src_path, [&](const orvane::CallProgress& p) {
+          return orvane::hash_and_copy(src_path, dest_path, p);
+        });
+      },
+      "src_path"_a, "dest_path"_a, py::kw_only(), "progress"_a = py::none(),
+      with_progress_doc(
+          "Read src_path once, hashing and writing to dest_path in the same pass. Returns the canonical whole-file "
+          "SHA-256 (identical to hash_file for the same bytes). Caller is responsible for dest_path being a temp "
+          "file it atomically publishes.")
+          .c_str());
+  m.def(
+      "_hash_bytes_split",
+      [](const ByteView& data, const std::vector<std::uint32_t>& splits) {
+        return checked_bytes_call(data, [&](const orvane::CallProgress& p) {
+          return orvane::hash_bytes_split(data.data, data.size, splits, p);
+        });
+      },
+      "data"_a, "splits"_a,
+      "TEST-ONLY, no stability promise: SHA-256 over `data` fed through update() in the given call-size splits "
+      "(any leftover feeds as one final call). Backs the V1.5.0 bulk-update rewrite's randomized-split property "
+      "test.");
   m.def("compare_metadata", &orvane::compare_metadata, "path"_a, "expected_size"_a, "expected_mtime_ns"_a,
         "Fast comparison of file size and modification time");
   m.def(
@@ -131,8 +275,10 @@ PYBIND11_MODULE(orvane_core, m) {
       "path"_a, "Get file size and modification time (nanoseconds)");
   m.def(
       "split_and_hash_safetensors",
-      [](const std::string& path) {
-        const auto layers = without_gil([&] { return orvane::split_and_hash_safetensors(path); });
+      [](const std::string& path, const Progress& progress) {
+        const auto layers = checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
+          return orvane::split_and_hash_safetensors(path, p);
+        });
         py::list out;
         for (const auto& layer : layers) {
           py::dict d;
@@ -144,29 +290,36 @@ PYBIND11_MODULE(orvane_core, m) {
         }
         return out;
       },
-      "path"_a, "Parse and hash Safetensors layers");
+      "path"_a, py::kw_only(), "progress"_a = py::none(),
+      with_progress_doc("Parse and hash Safetensors layers").c_str());
   m.def(
       "stage_cdc",
       [](const std::string& path, const std::string& objects_dir, std::uint64_t min_chunk, std::uint64_t avg_chunk,
-         std::uint64_t max_chunk) {
-        return staging_dict(
-            without_gil([&] { return orvane::stage_cdc(path, objects_dir, min_chunk, avg_chunk, max_chunk); }));
+         std::uint64_t max_chunk, const Progress& progress) {
+        return staging_dict(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
+          return orvane::stage_cdc(path, objects_dir, min_chunk, avg_chunk, max_chunk, p);
+        }));
       },
       "path"_a, "objects_dir"_a, "min_chunk"_a = std::uint64_t{524288}, "avg_chunk"_a = std::uint64_t{2097152},
-      "max_chunk"_a = std::uint64_t{8388608},
+      "max_chunk"_a = std::uint64_t{8388608}, py::kw_only(), "progress"_a = py::none(),
+      with_progress_doc(
       "V1.6.0: fused single-read staging for CDC-chunked files -- one sequential pass computes the whole-file hash, "
       "cuts and hashes each chunk, AND publishes each chunk directly to objects_dir (skipping already-existing "
       "objects), instead of chunk_and_hash_file's two read passes plus a separate Python-side write pass. Returns "
       "{\"whole_hash\", \"bytes_written\", \"parts\": [{\"name\",\"hash\",\"size\",\"offset\",\"written\"}]}. "
       "Boundary-identical to chunk_and_hash_file (same CdcCutter) -- see tests/test_core's determinism tests "
-      "against it as the oracle.");
+      "against it as the oracle.").c_str());
   m.def(
       "stage_safetensors",
-      [](const std::string& path, const std::string& objects_dir, std::uint64_t buffer_cap_bytes) {
-        return staging_dict(
-            without_gil([&] { return orvane::stage_safetensors(path, objects_dir, buffer_cap_bytes); }));
+      [](const std::string& path, const std::string& objects_dir, std::uint64_t buffer_cap_bytes,
+         const Progress& progress) {
+        return staging_dict(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
+          return orvane::stage_safetensors(path, objects_dir, buffer_cap_bytes, p);
+        }));
       },
-      "path"_a, "objects_dir"_a, "buffer_cap_bytes"_a = std::uint64_t{33554432},
+      "path"_a, "objects_dir"_a, "buffer_cap_bytes"_a = std::uint64_t{33554432}, py::kw_only(),
+      "progress"_a = py::none(),
+      with_progress_doc(
       "V1.6.0: fused single-read staging for safetensors files -- one sequential pass parses the header, hashes "
       "each layer (and the whole file), AND publishes each layer directly to objects_dir (skipping "
       "already-existing objects), instead of split_and_hash_safetensors's parallel per-layer re-reads plus a "
@@ -175,12 +328,18 @@ PYBIND11_MODULE(orvane_core, m) {
       "back to split_and_hash_safetensors for that file). Returns {\"whole_hash\", \"bytes_written\", \"parts\": "
       "[{\"name\",\"hash\",\"size\",\"offset\",\"written\"}]} in file order -- byte-identical to "
       "split_and_hash_safetensors's per-layer hashes -- see tests/test_core's determinism tests against it as the "
-      "oracle.");
+      "oracle.").c_str());
   m.def(
       "chunk_and_hash_file",
-      [](const std::string& path, std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk) {
-        const auto chunks =
-            without_gil([&] { return orvane::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk); });
+      [](const std::string& path, std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk,
+         const Progress& progress) {
+        // The cutting pass and the chunk hashing each read the whole file.
+        const auto chunks = checked_file_call(
+            progress, path,
+            [&](const orvane::CallProgress& p) {
+              return orvane::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk, p);
+            },
+            2);
         py::list out;
         for (const auto& chunk : chunks) {
           py::dict d;
@@ -192,9 +351,11 @@ PYBIND11_MODULE(orvane_core, m) {
         return out;
       },
       "path"_a, "min_chunk"_a = std::uint64_t{524288}, "avg_chunk"_a = std::uint64_t{2097152},
-      "max_chunk"_a = std::uint64_t{8388608},
-      "Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. Format-agnostic dedup for "
-      "opaque checkpoint files (.pt/.pth/.ckpt). Returns [{hash, size, offset}] in file order.");
+      "max_chunk"_a = std::uint64_t{8388608}, py::kw_only(), "progress"_a = py::none(),
+      with_progress_doc(
+          "Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. Format-agnostic dedup for "
+          "opaque checkpoint files (.pt/.pth/.ckpt). Returns [{hash, size, offset}] in file order.")
+          .c_str());
   m.def("set_max_threads", &orvane::set_max_threads, "n"_a,
         "Size the shared C++ thread pool used by hash_file_tree/split_and_hash_safetensors/chunk_and_hash_file. "
         "n<=0 means auto (hardware_concurrency()). Call only from the CLI's single main thread before any "

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "filehash/call_progress.h"
+
 namespace orvane {
 
 struct LayerResult {
@@ -14,6 +16,6 @@ struct LayerResult {
   std::uint64_t offset = 0;
 };
 
-std::vector<LayerResult> split_and_hash_safetensors(const std::string& path_text);
+std::vector<LayerResult> split_and_hash_safetensors(const std::string& path_text, const CallProgress& progress = {});
 
 }  // namespace orvane

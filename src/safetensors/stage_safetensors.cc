@@ -159,7 +159,7 @@ class Stager {
 }  // namespace
 
 StagingResult stage_safetensors(const std::string& path_text, const std::string& objects_dir_text,
-                                std::uint64_t buffer_cap_bytes) {
+                                std::uint64_t buffer_cap_bytes, const CallProgress& progress) {
   SafetensorsHeader header = read_safetensors_header(path_text, true);
   const std::vector<LayerRange>& layers = header.layers;
   for (std::size_t i = 1; i < layers.size(); ++i) {
@@ -175,6 +175,7 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
   StagingResult result;
   result.parts.reserve(layers.size());
   header.stream.advise_sequential();
+  header.stream.report_to(progress);
   Stager stager(path_text, objects_dir, buffer_cap_bytes, header.stream);
   stager.add_header(header.header_bytes, result);
   std::vector<char>().swap(header.header_bytes);

@@ -6,9 +6,11 @@
 
 #include "store/staged_part.h"
 
+#include "filehash/call_progress.h"
+
 namespace orvane {
 
 StagingResult stage_safetensors(const std::string& path_text, const std::string& objects_dir_text,
-                                std::uint64_t buffer_cap_bytes);
+                                std::uint64_t buffer_cap_bytes, const CallProgress& progress = {});
 
 }  // namespace orvane

@@ -90,18 +90,4 @@ std::string sha256_hex(const void* data, std::size_t length) {
   return h.final_hex();
 }
 
-std::string sha256_hex_split(const std::string& data, const std::vector<std::uint32_t>& splits) {
-  Sha256 h;
-  const std::size_t size = data.size();
-  std::size_t pos = 0;
-  for (std::uint32_t s : splits) {
-    if (pos >= size) break;
-    const std::size_t n = s < size - pos ? s : size - pos;
-    h.update(data.data() + pos, n);
-    pos += n;
-  }
-  if (pos < size) h.update(data.data() + pos, size - pos);
-  return h.final_hex();
-}
-
 }  // namespace orvane

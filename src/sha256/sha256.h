@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace orvane {
 
@@ -49,9 +48,5 @@ class Sha256 {
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t length);
 std::string sha256_hex(const void* data, std::size_t length);
-
-// SHA-256 of `data` fed through update() in pieces of the given sizes; the
-// digest must not depend on the split.
-std::string sha256_hex_split(const std::string& data, const std::vector<std::uint32_t>& splits);
 
 }  // namespace orvane

@@ -63,6 +63,19 @@ DOCS = {
     "must never hard-fail on a bad diagnostic request.",
 }
 
+# Calls that read a whole file take a keyword-only progress callable, and
+# their docstrings say so in one added sentence.
+WITH_PROGRESS = [
+    "hash_file", "hash_file_tree", "hash_file_sequential", "hash_and_copy", "split_and_hash_safetensors",
+    "stage_cdc", "stage_safetensors", "chunk_and_hash_file",
+]
+PROGRESS_DOC = (
+    " If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
+    "with done_bytes equal to total_bytes when it succeeds."
+)
+for _name in WITH_PROGRESS:
+    DOCS[_name] += PROGRESS_DOC
+
 PARAMS = {
     "hash_file": "path",
     "hash_file_tree": "path, chunk_size=8388608, num_threads=0",
@@ -82,6 +95,8 @@ PARAMS = {
     "hash_backend": "",
     "set_hash_backend": "name",
 }
+for _name in WITH_PROGRESS:
+    PARAMS[_name] += ", *, progress=None"
 
 
 def test_module_docstring_and_function_order():

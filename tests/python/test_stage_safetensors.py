@@ -236,7 +236,7 @@ def test_objects_directory_that_cannot_be_created(tmp_path, write_file):
 
 
 def test_default_cap_is_32_mib():
-    assert re.search(r"buffer_cap_bytes: [^=]+= 33554432\)", orvane_core.stage_safetensors.__doc__)
+    assert re.search(r"buffer_cap_bytes: [^=]+= 33554432[,)]", orvane_core.stage_safetensors.__doc__)
 
 
 # Where the large-layer path and the in-memory path part ways: a store whose

@@ -1,0 +1,130 @@
+#include "filehash/call_progress.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kCheckBytes = std::uint64_t{64} << 20;
+// Half the 100 ms a caller may wait, leaving room for a check that has to
+// wait for the interpreter lock.
+constexpr auto kCheckInterval = std::chrono::milliseconds(50);
+// Below this, a call ends in well under a check interval on any backend, so
+// a thread of its own would cost more than it saves.
+constexpr std::uint64_t kInlineBytes = std::uint64_t{8} << 20;
+
+}  // namespace
+
+struct CallProgress::State {
+  State(CallCheck* c, std::uint64_t total_bytes, unsigned pass_count)
+      : check(c), total(total_bytes), passes(std::max(pass_count, 1u)) {}
+
+  std::uint64_t reported() const {
+    return std::min(done.load(std::memory_order_relaxed) / passes, total);
+  }
+
+  CallCheck* const check;
+  const std::uint64_t total;
+  const unsigned passes;
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+
+  // A call on the calling thread paces its own checks.
+  bool inline_checks = false;
+  std::thread::id owner;
+  std::uint64_t next_check_bytes = kCheckBytes;
+  Clock::time_point next_check_time;
+
+  // A call on a thread of its own wakes the calling thread at each 64 MiB.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool finished = false;
+};
+
+void CallProgress::advance_slow(std::uint64_t bytes) const {
+  State& s = *state_;
+  const std::uint64_t before = s.done.fetch_add(bytes, std::memory_order_relaxed);
+  if (s.stop.load(std::memory_order_relaxed)) throw CallStopped{};
+  const std::uint64_t after = before + bytes;
+  if (!s.inline_checks) {
+    if (before / kCheckBytes != after / kCheckBytes) s.wake.notify_one();
+    return;
+  }
+  if (std::this_thread::get_id() != s.owner) return;
+  const Clock::time_point now = Clock::now();
+  if (after < s.next_check_bytes && now < s.next_check_time) return;
+  s.next_check_bytes = after + kCheckBytes;
+  s.next_check_time = now + kCheckInterval;
+  s.check->check(s.reported(), s.total);
+}
+
+void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
+                      const std::function<void(const CallProgress&)>& body) {
+  if (check == nullptr) {
+    body(CallProgress());
+    return;
+  }
+  const auto state = std::make_shared<CallProgress::State>(check, total_bytes, passes);
+  const CallProgress progress(state);
+  if (total_bytes < kInlineBytes) {
+    state->inline_checks = true;
+    state->owner = std::this_thread::get_id();
+    state->next_check_time = Clock::now() + kCheckInterval;
+    body(progress);
+  } else {
+    std::exception_ptr failure;
+    std::thread worker([&] {
+      try {
+        body(progress);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->finished = true;
+      }
+      state->wake.notify_one();
+    });
+    try {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      std::uint64_t checked_at = 0;
+      while (!state->finished) {
+        state->wake.wait_for(lock, kCheckInterval, [&] {
+          return state->finished || state->done.load(std::memory_order_relaxed) - checked_at >= kCheckBytes;
+        });
+        if (state->finished) break;
+        checked_at = state->done.load(std::memory_order_relaxed);
+        lock.unlock();
+        check->check(state->reported(), total_bytes);
+        lock.lock();
+      }
+    } catch (...) {
+      // Also the forced unwind of a thread the interpreter ends: the body
+      // must stop and be joined before anything it uses goes away.
+      state->stop.store(true);
+      worker.join();
+      throw;
+    }
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+std::uint64_t input_size(const std::string& path_text) {
+  struct stat st;
+  if (path_text.find('\0') != std::string::npos || ::stat(path_text.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace orvane

@@ -1,0 +1,71 @@
+// Lets the caller of a long operation stop it and watch it advance. The
+// operation reports the bytes it has processed; the caller's check runs on the
+// calling thread at least every 64 MiB processed and every 50 ms. Native code
+// stays free of Python: the binding layer implements CallCheck.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace orvane {
+
+class CallCheck {
+ public:
+  virtual ~CallCheck() = default;
+  // Runs on the calling thread; throws to stop the call. done_bytes never
+  // decreases and never exceeds total_bytes.
+  virtual void check(std::uint64_t done_bytes, std::uint64_t total_bytes) = 0;
+};
+
+// Thrown inside an operation whose caller's check has thrown. Not a
+// std::exception, so no failure handler mistakes it for one of its own;
+// run_checked replaces it by the check's exception.
+struct CallStopped {};
+
+// An operation's handle on its call; copies share one state, so pool tasks
+// may hold one past the call. A default-constructed handle reports nowhere.
+class CallProgress {
+ public:
+  struct State;
+  CallProgress() = default;
+  explicit CallProgress(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // `bytes` more processed, from any thread. Throws CallStopped once the call
+  // must stop; on the calling thread of a small call, runs the check when due.
+  void advance(std::uint64_t bytes) const {
+    if (state_) advance_slow(bytes);
+  }
+
+ private:
+  void advance_slow(std::uint64_t bytes) const;
+  std::shared_ptr<State> state_;
+};
+
+// Runs body(progress) for a call whose input is `total_bytes` long (the size
+// measured at its start) and that reads it `passes` times; done_bytes is the
+// bytes processed divided by `passes`. Without a check, body runs on the
+// calling thread and reports nowhere. With one, a small input runs on the
+// calling thread as well, a large one on a thread of its own while the calling
+// thread runs the checks, so that a check waiting for a lock never holds up
+// the work. A throwing check stops the body and its exception leaves the call
+// unchanged.
+void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
+                      const std::function<void(const CallProgress&)>& body);
+
+template <class Operation>
+auto run_checked(CallCheck* check, std::uint64_t total_bytes, unsigned passes, Operation&& operation) {
+  using Result = decltype(operation(std::declval<const CallProgress&>()));
+  std::optional<Result> result;
+  run_checked_body(check, total_bytes, passes,
+                   [&](const CallProgress& progress) { result.emplace(operation(progress)); });
+  return std::move(*result);
+}
+
+// Size of the file at `path_text` for progress reports, 0 when it cannot be
+// measured (the operation itself reports why).
+std::uint64_t input_size(const std::string& path_text);
+
+}  // namespace orvane

@@ -1,0 +1,207 @@
+"""Long calls answer Ctrl-C and report progress."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import orvane_core
+from conftest import pattern_bytes, run_python
+
+GIB = 1 << 30
+MIB = 1 << 20
+TEMP_PREFIXES = (".stage-tmp.", "rest.tmp.")
+
+
+def safetensors_bytes(layer_sizes, data=None):
+    offsets, start = {}, 0
+    for i, size in enumerate(layer_sizes):
+        offsets[f"layer{i}"] = {"dtype": "U8", "shape": [size], "data_offsets": [start, start + size]}
+        start += size
+    text = json.dumps(offsets).encode()
+    return struct.pack("<Q", len(text)) + text, start
+
+
+def sparse_safetensors(path, layer_sizes):
+    header, data_len = safetensors_bytes(layer_sizes)
+    with open(path, "wb") as f:
+        f.write(header)
+        f.truncate(len(header) + data_len)
+
+
+def check_store(objects):
+    """No temporary file anywhere; every object holds the bytes its name says."""
+    count = 0
+    for dirpath, _, files in os.walk(objects):
+        for name in files:
+            assert not name.startswith(TEMP_PREFIXES), os.path.join(dirpath, name)
+            h = hashlib.sha256()
+            with open(os.path.join(dirpath, name), "rb") as f:
+                while block := f.read(MIB):
+                    h.update(block)
+            assert h.hexdigest() == os.path.basename(dirpath) + name
+            count += 1
+    return count
+
+
+@pytest.fixture(scope="module")
+def big_inputs(tmp_path_factory):
+    """Sparse files of 4 GiB: long enough to be interrupted on any backend,
+    cheap to make."""
+    work = tmp_path_factory.mktemp("interrupts")
+    big = work / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(4 * GIB)
+    sparse_safetensors(work / "big.safetensors", [256 * MIB] * 16)
+    return work
+
+
+# Each long call, as the child process runs it.
+INTERRUPTED_CALLS = {
+    "hash_file": "orvane_core.hash_file(big)",
+    "hash_file_sequential": "orvane_core.hash_file_sequential(big)",
+    "hash_file_tree": "orvane_core.hash_file_tree(big)",
+    "hash_and_copy": "orvane_core.hash_and_copy(big, os.path.join(out, 'copy.bin'))",
+    "split_and_hash_safetensors": "orvane_core.split_and_hash_safetensors(st)",
+    "stage_safetensors": "orvane_core.stage_safetensors(st, objects)",
+    "stage_safetensors_small_cap": "orvane_core.stage_safetensors(st, objects, 1 << 20)",
+    "chunk_and_hash_file": "orvane_core.chunk_and_hash_file(big)",
+    "stage_cdc": "orvane_core.stage_cdc(big, objects)",
+    "hash_bytes": "orvane_core.hash_bytes(data)",
+    "_hash_bytes_split": "orvane_core._hash_bytes_split(data, [12345, 1 << 30])",
+}
+
+CHILD = """
+import os, sys, time, orvane_core
+work, out = sys.argv[1], sys.argv[2]
+big, st = os.path.join(work, "big.bin"), os.path.join(work, "big.safetensors")
+objects = os.path.join(out, "objects")
+data = bytes(4 << 30) if {needs_data} else None
+print("ready", flush=True)
+try:
+    {call}
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", INTERRUPTED_CALLS)
+def test_sigint_stops_the_call_quickly_and_cleanly(big_inputs, tmp_path, name):
+    call = INTERRUPTED_CALLS[name]
+    code = CHILD.format(call=call, needs_data="data" in call)
+    child = subprocess.Popen([sys.executable, "-c", code, str(big_inputs), str(tmp_path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # well inside the call
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    words = out.split()
+    assert words[:1] == ["interrupted"], (out, err)
+    assert float(words[1]) - sent < 0.5
+    check_store(tmp_path / "objects")
+
+
+def test_call_on_another_thread_is_not_stopped_by_a_signal(tmp_path):
+    data = pattern_bytes(64 * MIB)
+    path = tmp_path / "f.bin"
+    path.write_bytes(data)
+    out = run_python(f"""
+        import os, signal, threading, orvane_core
+        results = []
+        def work():
+            for _ in range(4):
+                results.append(orvane_core.hash_file({str(path)!r}))
+        t = threading.Thread(target=work)
+        t.start()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            t.join()
+        except KeyboardInterrupt:
+            print("main interrupted")
+        t.join()
+        print(len(set(results)), results[0])
+    """).stdout.split("\n")
+    assert out[0] == "main interrupted"
+    assert out[1] == f"1 {hashlib.sha256(data).hexdigest()}"
+
+
+def make_store_call(name, tmp_path):
+    """(call taking progress=, description of its input size)"""
+    data = pattern_bytes(20 * MIB + 7)
+    plain = tmp_path / "plain.bin"
+    plain.write_bytes(data)
+    header, _ = safetensors_bytes([5 * MIB, 3, 12 * MIB, 3 * MIB])
+    st = tmp_path / "model.safetensors"
+    st.write_bytes(header + data[: 20 * MIB + 3])
+    objects = str(tmp_path / "objects")
+    calls = {
+        "hash_file": (lambda **kw: orvane_core.hash_file(str(plain), **kw), plain),
+        "hash_file_sequential": (lambda **kw: orvane_core.hash_file_sequential(str(plain), **kw), plain),
+        "hash_file_tree": (lambda **kw: orvane_core.hash_file_tree(str(plain), 1 << 20, **kw), plain),
+        "hash_and_copy": (lambda **kw: orvane_core.hash_and_copy(str(plain), str(tmp_path / "copy"), **kw), plain),
+        "split_and_hash_safetensors": (lambda **kw: orvane_core.split_and_hash_safetensors(str(st), **kw), st),
+        "stage_safetensors": (lambda **kw: orvane_core.stage_safetensors(str(st), objects, 4 * MIB, **kw), st),
+        "chunk_and_hash_file": (lambda **kw: orvane_core.chunk_and_hash_file(str(plain), **kw), plain),
+        "stage_cdc": (lambda **kw: orvane_core.stage_cdc(str(plain), objects, **kw), plain),
+    }
+    return calls[name]
+
+
+PROGRESS_CALLS = ["hash_file", "hash_file_sequential", "hash_file_tree", "hash_and_copy",
+                  "split_and_hash_safetensors", "stage_safetensors", "chunk_and_hash_file", "stage_cdc"]
+
+
+@pytest.mark.parametrize("name", PROGRESS_CALLS)
+def test_progress_climbs_to_the_total_on_the_calling_thread(tmp_path, name):
+    call, path = make_store_call(name, tmp_path)
+    total = os.path.getsize(path)
+    without = call()
+    shutil.rmtree(tmp_path / "objects", ignore_errors=True)  # staging writes again
+    seen = []
+    with_progress = call(progress=lambda done, size: seen.append((done, size, threading.get_ident())))
+    assert with_progress == without
+    assert seen[-1] == (total, total, threading.get_ident())
+    assert all(size == total and ident == threading.get_ident() for _, size, ident in seen)
+    dones = [done for done, _, _ in seen]
+    assert dones == sorted(dones) and 0 <= dones[0]
+
+
+@pytest.mark.parametrize("name", PROGRESS_CALLS)
+def test_exception_from_progress_stops_the_call(tmp_path, name):
+    call, _ = make_store_call(name, tmp_path)
+
+    class Stop(Exception):
+        pass
+
+    def progress(done, total):
+        raise Stop(done)
+
+    with pytest.raises(Stop):
+        call(progress=progress)
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(TEMP_PREFIXES)]
+    if os.path.isdir(tmp_path / "objects"):
+        check_store(tmp_path / "objects")
+
+
+def test_progress_must_be_callable(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"x")
+    with pytest.raises(TypeError):
+        orvane_core.hash_file(str(path), progress=42)
+    with pytest.raises(TypeError):
+        orvane_core.hash_file(str(path), None)  # keyword-only
