@@ -76,12 +76,45 @@ def stage_cdc_demo(work, objects):
         assert result["whole_hash"] == orvane_core.hash_file(path)
 
 
+class ProgressLine:
+    """A command-line tool's live progress line: bytes, percent, speed."""
+
+    def __init__(self, label):
+        self.label, self.start, self.shown = label, time.perf_counter(), None
+
+    def __call__(self, done, total):
+        percent = 100 * done // max(total, 1)
+        if percent == self.shown:
+            return
+        self.shown = percent
+        rate = done / max(time.perf_counter() - self.start, 1e-9) / MIB
+        print(f"\r  {self.label}: {done / MIB:7.1f} / {total / MIB:.1f} MiB {percent:3d}% {rate:6.0f} MiB/s",
+              end="\n" if done == total else "", flush=True)
+
+
+def stage_large_demo(work, objects, layers=32, layer_mib=8):
+    rng = np.random.default_rng(13)
+    tensors = {f"model.layers.{i}.weight": rng.integers(0, 256, layer_mib * MIB, dtype=np.uint8)
+               for i in range(layers)}
+    path = os.path.join(work, "large.safetensors")
+    save_file(tensors, path)
+    del tensors
+    print(f"larger checkpoint {path} ({os.path.getsize(path) / MIB:.0f} MiB); Ctrl-C stops it cleanly")
+    try:
+        result, seconds = timed(lambda: orvane_core.stage_safetensors(path, objects, progress=ProgressLine("staging")))
+    except KeyboardInterrupt:
+        print("\n  interrupted: objects already published stay, no temporary file is left")
+        return
+    summary("staged", result, seconds)
+
+
 def main():
     print(f"orvane_core, SHA-256 backend {orvane_core.hash_backend()}")
     with tempfile.TemporaryDirectory(prefix="orvane-demo-") as work:
         objects = os.path.join(work, "objects")
         stage_safetensors_demo(work, objects)
         stage_cdc_demo(work, objects)
+        stage_large_demo(work, objects)
         count = sum(len(files) for _, _, files in os.walk(objects))
         print(f"store {objects}: {count} objects, {tree_bytes(objects):,} bytes")
 

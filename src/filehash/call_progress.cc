@@ -66,7 +66,12 @@ void CallProgress::advance_slow(std::uint64_t bytes) const {
   if (after < s.next_check_bytes && now < s.next_check_time) return;
   s.next_check_bytes = after + kCheckBytes;
   s.next_check_time = now + kCheckInterval;
-  s.check->check(s.reported(), s.total);
+  try {
+    s.check->check(s.reported(), s.total);
+  } catch (...) {
+    s.stop.store(true);  // tasks of the call stop too
+    throw;
+  }
 }
 
 void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
