@@ -3,13 +3,21 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
@@ -27,8 +35,6 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
-
-using release_gil = py::call_guard<py::gil_scoped_release>;
 
 py::dict staging_dict(const orvane::StagingResult& result) {
   py::list parts;
@@ -84,10 +90,52 @@ void translate_undecodable_message(std::exception_ptr error) {
   }
 }
 
+// During interpreter exit CPython ends every other thread that asks for the
+// interpreter lock with pthread_exit. Its forced unwind terminates the
+// process when it leaves a noexcept frame, such as a destructor that takes
+// the lock back (the binding layer's release guard). So the lock is taken
+// back here, in ordinary code, and a thread that finds the interpreter
+// finalizing sleeps forever instead of asking for it: by then it holds no
+// lock or file of the module, and nothing waits for it.
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void retake_gil(PyThreadState* saved, bool finalizing_before) {
+  // If finalization had already begun when the lock was given up, this is
+  // the finalizing thread itself, which may take it back.
+  if (!finalizing_before && _Py_IsFinalizing()) park_forever();
+  // Finalization can still begin between the test and here; then
+  // pthread_exit unwinds through this function and its callers, none of
+  // them noexcept.
+  PyEval_RestoreThread(saved);
+}
+
 template <class Operation>
 auto without_gil(Operation&& op) {
-  py::gil_scoped_release release;
-  return op();
+  const bool finalizing_before = _Py_IsFinalizing() != 0;
+  PyThreadState* const saved = PyEval_SaveThread();
+  std::optional<decltype(op())> result;
+  std::exception_ptr failure;
+  try {
+    result.emplace(op());
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  retake_gil(saved, finalizing_before);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// The function with the lock released around it; same parameters, so the
+// same generated signature line.
+template <class Result, class... Args>
+auto released(Result (*function)(Args...)) {
+  return [function](Args... args) { return without_gil([&] { return function(std::forward<Args>(args)...); }); };
 }
 
 }  // namespace
@@ -96,26 +144,24 @@ PYBIND11_MODULE(orvane_core, m) {
   m.doc() = "Orvane-Depot C++ performance core";
   py::register_local_exception_translator(translate_undecodable_message);
 
-  m.def("hash_file", &orvane::hash_file, "path"_a, "Canonical whole-file SHA-256 (content-addressing object id)",
-        release_gil());
-  m.def("hash_file_tree", &orvane::hash_file_tree, "path"_a, "chunk_size"_a = std::uint32_t{8388608},
-        "num_threads"_a = std::int32_t{0}, "Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)",
-        release_gil());
-  m.def("hash_file_sequential", &orvane::hash_file, "path"_a, "Compute standard sequential SHA-256 hash of a file",
-        release_gil());
+  m.def("hash_file", released(&orvane::hash_file), "path"_a,
+        "Canonical whole-file SHA-256 (content-addressing object id)");
+  m.def("hash_file_tree", released(&orvane::hash_file_tree), "path"_a, "chunk_size"_a = std::uint32_t{8388608},
+        "num_threads"_a = std::int32_t{0}, "Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)");
+  m.def("hash_file_sequential", released(&orvane::hash_file), "path"_a,
+        "Compute standard sequential SHA-256 hash of a file");
   m.def(
-      "hash_bytes", [](const std::string& data) { return orvane::sha256_hex(data.data(), data.size()); }, "data"_a,
-      "Compute SHA-256 hash of byte string", release_gil());
-  m.def("hash_and_copy", &orvane::hash_and_copy, "src_path"_a, "dest_path"_a,
+      "hash_bytes",
+      [](const std::string& data) { return without_gil([&] { return orvane::sha256_hex(data.data(), data.size()); }); },
+      "data"_a, "Compute SHA-256 hash of byte string");
+  m.def("hash_and_copy", released(&orvane::hash_and_copy), "src_path"_a, "dest_path"_a,
         "Read src_path once, hashing and writing to dest_path in the same pass. Returns the canonical whole-file "
         "SHA-256 (identical to hash_file for the same bytes). Caller is responsible for dest_path being a temp file "
-        "it atomically publishes.",
-        release_gil());
-  m.def("_hash_bytes_split", &orvane::sha256_hex_split, "data"_a, "splits"_a,
+        "it atomically publishes.");
+  m.def("_hash_bytes_split", released(&orvane::sha256_hex_split), "data"_a, "splits"_a,
         "TEST-ONLY, no stability promise: SHA-256 over `data` fed through update() in the given call-size splits "
         "(any leftover feeds as one final call). Backs the V1.5.0 bulk-update rewrite's randomized-split property "
-        "test.",
-        release_gil());
+        "test.");
   m.def("compare_metadata", &orvane::compare_metadata, "path"_a, "expected_size"_a, "expected_mtime_ns"_a,
         "Fast comparison of file size and modification time");
   m.def(
