@@ -22,6 +22,7 @@
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
 #include "filehash/file_metadata.h"
+#include "filehash/full_message_error.h"
 #include "filehash/hash_and_copy.h"
 #include "filehash/hash_file.h"
 #include "filehash/tree_hash.h"
@@ -54,9 +55,11 @@ py::dict staging_dict(const orvane::StagingResult& result) {
   return d;
 }
 
-// Messages quote paths exactly as given, and a path need not be UTF-8. The
-// binding layer's own translation would then raise with an empty message, so
-// such messages are decoded with backslash escapes instead.
+// Messages quote paths and layer names exactly as given, and those need not
+// be UTF-8. The binding layer's own translation would then raise with an
+// empty message, so such messages are decoded with backslash escapes
+// instead. A NUL byte (only a FullMessageError can carry one) is escaped the
+// same way, as \x00, so the message is not cut short there.
 void translate_undecodable_message(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
@@ -65,13 +68,17 @@ void translate_undecodable_message(std::exception_ptr error) {
   } catch (const py::builtin_exception&) {
     throw;
   } catch (const std::exception& e) {
-    const char* what = e.what();
-    PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "strict");
-    if (text != nullptr) {
-      Py_DECREF(text);
-      throw;  // readable as it is: the usual translation applies
+    const auto* full = dynamic_cast<const orvane::FullMessageError*>(&e);
+    const std::string message = full != nullptr ? full->message() : std::string(e.what());
+    PyObject* text = nullptr;
+    if (message.find('\0') == std::string::npos) {
+      text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict");
+      if (text != nullptr) {
+        Py_DECREF(text);
+        throw;  // readable as it is: the usual translation applies
+      }
+      PyErr_Clear();
     }
-    PyErr_Clear();
     PyObject* type = PyExc_RuntimeError;
     if (dynamic_cast<const std::bad_alloc*>(&e)) {
       type = PyExc_MemoryError;
@@ -83,7 +90,15 @@ void translate_undecodable_message(std::exception_ptr error) {
     } else if (dynamic_cast<const std::overflow_error*>(&e)) {
       type = PyExc_OverflowError;
     }
-    text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+    std::string escaped;
+    for (const char c : message) {
+      if (c == '\0') {
+        escaped += "\\x00";
+      } else {
+        escaped += c;
+      }
+    }
+    text = PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "backslashreplace");
     if (text == nullptr) return;  // the decoding error itself is raised
     PyErr_SetObject(type, text);
     Py_DECREF(text);
