@@ -6,7 +6,7 @@
 namespace orvane {
 namespace {
 
-std::array<std::uint64_t, 256> build_gear_table() {
+constexpr std::array<std::uint64_t, 256> build_gear_table() {
   std::array<std::uint64_t, 256> table{};
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   for (auto& entry : table) {
@@ -19,6 +19,10 @@ std::array<std::uint64_t, 256> build_gear_table() {
   return table;
 }
 
+// Made by the compiler: no first-use initialisation that threads race for
+// or that a fork could leave half done.
+constexpr std::array<std::uint64_t, 256> kGearTable = build_gear_table();
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? UINT64_MAX : sum;
@@ -26,10 +30,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-const std::array<std::uint64_t, 256>& gear_table() {
-  static const std::array<std::uint64_t, 256> table = build_gear_table();
-  return table;
-}
+const std::array<std::uint64_t, 256>& gear_table() { return kGearTable; }
 
 void check_chunk_sizes(std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk) {
   if (min_chunk == 0 || min_chunk > avg_chunk || avg_chunk > max_chunk) {

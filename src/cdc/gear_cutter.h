@@ -10,8 +10,8 @@
 
 namespace orvane {
 
-// The 256 splitmix64 values the rolling hash adds per byte; built once per
-// process on first use (thread-safe) and never changed.
+// The 256 splitmix64 values the rolling hash adds per byte; a constant
+// table computed at compile time.
 const std::array<std::uint64_t, 256>& gear_table();
 
 // Throws "Invalid chunk sizes: require min <= avg <= max, min > 0".

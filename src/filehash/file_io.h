@@ -35,6 +35,7 @@ class InputFile {
   // False when the path cannot be opened for reading or names a directory.
   bool open(const std::filesystem::path& path);
   bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
   void close();
 
   // Hint that the file will be read once from start to end.

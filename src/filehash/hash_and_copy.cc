@@ -1,6 +1,7 @@
 #include "filehash/hash_and_copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,8 @@ class OutputFile {
   int fd_;
 };
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 std::string hash_and_copy(const std::string& src_text, const std::string& dest_text,
@@ -45,9 +48,26 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
   if (!in.open(src)) throw std::runtime_error("Cannot open file: " + src_text);
   in.advise_sequential();
 
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Truncating the destination would empty the source if both are one file
+  // (the same path, a hard link, a symlink). Checked before the open, and
+  // again on the opened file, which is truncated only after that.
+  struct stat src_stat;
+  if (::fstat(in.descriptor(), &src_stat) != 0) throw std::runtime_error("Cannot open file: " + src_text);
+  struct stat dest_stat;
+  if (::stat(dest.c_str(), &dest_stat) == 0 && same_file(src_stat, dest_stat)) {
+    throw std::runtime_error("Source and destination are the same file: " + dest_text);
+  }
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("Cannot open destination for write: " + dest_text);
   OutputFile out(fd);
+  if (::fstat(fd, &dest_stat) != 0) throw std::runtime_error("Cannot open destination for write: " + dest_text);
+  if (same_file(src_stat, dest_stat)) {
+    throw std::runtime_error("Source and destination are the same file: " + dest_text);
+  }
+  // Only regular files: a device such as /dev/null cannot be truncated.
+  if (S_ISREG(dest_stat.st_mode) && ::ftruncate(fd, 0) != 0) {
+    throw std::runtime_error("Cannot open destination for write: " + dest_text);
+  }
 
   Sha256 hasher;
   const ReadBuffer buffer = make_read_buffer(kReadChunk);

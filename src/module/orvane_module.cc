@@ -3,21 +3,28 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <optional>
-
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
 #include "filehash/call_progress.h"
 #include "filehash/file_metadata.h"
+#include "filehash/full_message_error.h"
 #include "filehash/hash_bytes.h"
 #include "filehash/hash_and_copy.h"
 #include "filehash/hash_file.h"
@@ -114,9 +121,11 @@ py::dict staging_dict(const orvane::StagingResult& result) {
   return d;
 }
 
-// Messages quote paths exactly as given, and a path need not be UTF-8. The
-// binding layer's own translation would then raise with an empty message, so
-// such messages are decoded with backslash escapes instead.
+// Messages quote paths and layer names exactly as given, and those need not
+// be UTF-8. The binding layer's own translation would then raise with an
+// empty message, so such messages are decoded with backslash escapes
+// instead. A NUL byte (only a FullMessageError can carry one) is escaped the
+// same way, as \x00, so the message is not cut short there.
 void translate_undecodable_message(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
@@ -125,13 +134,17 @@ void translate_undecodable_message(std::exception_ptr error) {
   } catch (const py::builtin_exception&) {
     throw;
   } catch (const std::exception& e) {
-    const char* what = e.what();
-    PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "strict");
-    if (text != nullptr) {
-      Py_DECREF(text);
-      throw;  // readable as it is: the usual translation applies
+    const auto* full = dynamic_cast<const orvane::FullMessageError*>(&e);
+    const std::string message = full != nullptr ? full->message() : std::string(e.what());
+    PyObject* text = nullptr;
+    if (message.find('\0') == std::string::npos) {
+      text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict");
+      if (text != nullptr) {
+        Py_DECREF(text);
+        throw;  // readable as it is: the usual translation applies
+      }
+      PyErr_Clear();
     }
-    PyErr_Clear();
     PyObject* type = PyExc_RuntimeError;
     if (dynamic_cast<const std::bad_alloc*>(&e)) {
       type = PyExc_MemoryError;
@@ -143,18 +156,62 @@ void translate_undecodable_message(std::exception_ptr error) {
     } else if (dynamic_cast<const std::overflow_error*>(&e)) {
       type = PyExc_OverflowError;
     }
-    text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+    std::string escaped;
+    for (const char c : message) {
+      if (c == '\0') {
+        escaped += "\\x00";
+      } else {
+        escaped += c;
+      }
+    }
+    text = PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "backslashreplace");
     if (text == nullptr) return;  // the decoding error itself is raised
     PyErr_SetObject(type, text);
     Py_DECREF(text);
   }
 }
 
+// During interpreter exit CPython ends every other thread that asks for the
+// interpreter lock with pthread_exit. Its forced unwind terminates the
+// process when it leaves a noexcept frame, such as a destructor that takes
+// the lock back (the binding layer's release guard). So the lock is taken
+// back here, in ordinary code, and a thread that finds the interpreter
+// finalizing sleeps forever instead of asking for it: by then it holds no
+// lock or file of the module, and nothing waits for it.
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void retake_gil(PyThreadState* saved, bool finalizing_before) {
+  // If finalization had already begun when the lock was given up, this is
+  // the finalizing thread itself, which may take it back.
+  if (!finalizing_before && _Py_IsFinalizing()) park_forever();
+  // Finalization can still begin between the test and here; then
+  // pthread_exit unwinds through this function and its callers, none of
+  // them noexcept.
+  PyEval_RestoreThread(saved);
+}
+
 template <class Operation>
 auto without_gil(Operation&& op) {
-  py::gil_scoped_release release;
-  return op();
+  const bool finalizing_before = _Py_IsFinalizing() != 0;
+  PyThreadState* const saved = PyEval_SaveThread();
+  std::optional<decltype(op())> result;
+  std::exception_ptr failure;
+  try {
+    result.emplace(op());
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  retake_gil(saved, finalizing_before);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
+
 
 using Progress = std::optional<py::function>;
 
@@ -170,6 +227,8 @@ class PythonCheck final : public orvane::CallCheck {
  public:
   explicit PythonCheck(const Progress& progress) : progress_(progress) {}
   void check(std::uint64_t done_bytes, std::uint64_t total_bytes) override {
+    // Only a thread the interpreter is not ending asks for the lock.
+    if (_Py_IsFinalizing() && !_PyOS_IsMainThread()) park_forever();
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (progress_) (*progress_)(done_bytes, total_bytes);

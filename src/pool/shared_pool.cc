@@ -25,17 +25,18 @@ struct ExitRelease {
   ~ExitRelease() { release_pool(); }
 };
 
-PoolSlot& slot() {
-  // Never destroyed: a thread still inside an operation while the process
-  // exits may reach the slot after static destructors have run.
-  static PoolSlot* const s = [] {
-    auto* created = new PoolSlot;
-    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    return created;
-  }();
-  static ExitRelease exit_release;
-  return *s;
-}
+// Made when the library is loaded, not on first use: a first-use guard that
+// a fork catches half way stays taken forever in the child. Never
+// destroyed: a thread still inside an operation while the process exits may
+// reach the slot after static destructors have run.
+PoolSlot* const the_slot = [] {
+  auto* created = new PoolSlot;
+  ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  return created;
+}();
+ExitRelease exit_release;
+
+PoolSlot& slot() { return *the_slot; }
 
 // Caller holds the slot's mutex. The old pool is shut down here unless an
 // operation still holds a share; then its last holder joins it.

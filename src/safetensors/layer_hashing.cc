@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "filehash/file_io.h"
+#include "filehash/full_message_error.h"
 #include "filehash/range_hash.h"
 #include "pool/shared_pool.h"
 #include "safetensors/header_parser.h"
@@ -27,7 +28,7 @@ LayerResult hash_layer(const std::string& path_text, const std::string& name, st
   std::optional<std::string> hash = hash_file_range(file, offset, size, progress);
   if (!hash) {
     cancelled->store(true);
-    throw std::runtime_error("Truncated read for layer '" + name + "' in " + path_text);
+    throw FullMessageError("Truncated read for layer '" + name + "' in " + path_text);
   }
   return {name, std::move(*hash), size, offset};
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "filehash/file_io.h"
+#include "filehash/full_message_error.h"
 #include "filehash/read_buffer.h"
 #include "safetensors/header_parser.h"
 #include "sha256/sha256_paired.h"
@@ -104,12 +105,12 @@ class Stager {
   std::string finish() { return hashes_.finish_whole(); }
 
  private:
-  std::runtime_error truncated(const LayerRange& layer) const {
-    return std::runtime_error("Truncated read for layer '" + layer.name + "' in " + path_text_);
+  FullMessageError truncated(const LayerRange& layer) const {
+    return FullMessageError("Truncated read for layer '" + layer.name + "' in " + path_text_);
   }
 
-  std::runtime_error write_failed(const LayerRange& layer) const {
-    return std::runtime_error("Failed writing temp staging file for layer '" + layer.name + "' in " + path_text_);
+  FullMessageError write_failed(const LayerRange& layer) const {
+    return FullMessageError("Failed writing temp staging file for layer '" + layer.name + "' in " + path_text_);
   }
 
   std::string stream_to_temp(const LayerRange& layer, bool& written) {

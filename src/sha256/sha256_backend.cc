@@ -1,9 +1,13 @@
 #include "sha256/sha256_backend.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_block_shani.h"
@@ -20,16 +24,26 @@ namespace {
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
+// The choice is an immutable table entry published through one atomic
+// pointer: once it is set, hashers read it without taking any lock. The
+// mutex only makes the first resolution happen once and orders it with
+// force_backend. Both are constant-initialised, so no init guard exists.
 struct BackendState {
   std::mutex mutex;
-  const Sha256Backend* backend = &kScalarBackend;
-  bool resolved = false;
+  std::atomic<const Sha256Backend*> backend{nullptr};  // nullptr until resolved
 };
 
-BackendState& backend_state() {
-  static BackendState state;
-  return state;
-}
+BackendState backend_state;
+
+const Sha256Backend* installed_backend() { return backend_state.backend.load(std::memory_order_acquire); }
+
+// A fork while another thread resolves leaves the child's copy of the mutex
+// held by a thread that does not exist there. The backend is still
+// unpublished in that copy, so the child gets a fresh mutex and resolves
+// again on first use. No prepare handler: fork never waits for this lock.
+void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
+
+[[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, reset_mutex_in_child);
 
 bool passes_self_tests(BlockFunction block) {
   return backend_self_test(block, "", 0, kEmptyDigest) && backend_self_test(block, "abc", 3, kAbcDigest);
@@ -68,18 +82,15 @@ const Sha256Backend& resolve_backend(const char* requested) {
 }
 
 void ensure_backend_resolved() {
-  BackendState& s = backend_state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.resolved) return;
-  s.backend = &resolve_backend(std::getenv("OD_SHA256_BACKEND"));
-  s.resolved = true;
+  if (installed_backend() != nullptr) return;
+  std::lock_guard<std::mutex> lock(backend_state.mutex);
+  if (installed_backend() != nullptr) return;
+  backend_state.backend.store(&resolve_backend(std::getenv("OD_SHA256_BACKEND")), std::memory_order_release);
 }
 
 const Sha256Backend& current_backend() {
   ensure_backend_resolved();
-  BackendState& s = backend_state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return *s.backend;
+  return *installed_backend();
 }
 
 BlockFunction current_block_function() { return current_backend().block; }
@@ -90,10 +101,10 @@ bool force_backend(const char* name) {
   const Sha256Backend& chosen = resolve_backend(name);
   const std::string requested = name ? name : "";
   const bool ok = requested.empty() || requested == "auto" || requested == chosen.name;
-  BackendState& s = backend_state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.backend = &chosen;
-  s.resolved = true;
+  // Under the mutex, so that a first resolution running meanwhile cannot
+  // replace the forced choice with the environment's.
+  std::lock_guard<std::mutex> lock(backend_state.mutex);
+  backend_state.backend.store(&chosen, std::memory_order_release);
   return ok;
 }
 

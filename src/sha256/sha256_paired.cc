@@ -1,6 +1,7 @@
 #include "sha256/sha256_paired.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "sha256/sha256_block_shani.h"
@@ -14,22 +15,31 @@ constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 
 
 // The interleaved kernel is checked once against the single-stream one
 // before it is trusted, like every backend is.
+bool run_interleaved_kernel_check() {
+  std::uint8_t data[64 * 3 + 17];
+  for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  std::uint32_t a[8], b[8], ra[8], rb[8];
+  std::memcpy(a, kInitialState, sizeof a);
+  std::memcpy(b, kInitialState, sizeof b);
+  b[3] ^= 0x5a5a5a5a;
+  std::memcpy(ra, a, sizeof a);
+  std::memcpy(rb, b, sizeof b);
+  sha256_blocks_shani_x2(a, data, b, data + 17, 3);
+  kShaniBackend.blocks(ra, data, 3);
+  kShaniBackend.blocks(rb, data + 17, 3);
+  return std::memcmp(a, ra, sizeof a) == 0 && std::memcmp(b, rb, sizeof b) == 0;
+}
+
+// 0 unknown, 1 disagrees, 2 agrees. First callers may each run the check;
+// there is no init guard that a fork could leave held in the child.
 bool interleaved_kernel_agrees() {
-  static const bool agrees = [] {
-    std::uint8_t data[64 * 3 + 17];
-    for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    std::uint32_t a[8], b[8], ra[8], rb[8];
-    std::memcpy(a, kInitialState, sizeof a);
-    std::memcpy(b, kInitialState, sizeof b);
-    b[3] ^= 0x5a5a5a5a;
-    std::memcpy(ra, a, sizeof a);
-    std::memcpy(rb, b, sizeof b);
-    sha256_blocks_shani_x2(a, data, b, data + 17, 3);
-    kShaniBackend.blocks(ra, data, 3);
-    kShaniBackend.blocks(rb, data + 17, 3);
-    return std::memcmp(a, ra, sizeof a) == 0 && std::memcmp(b, rb, sizeof b) == 0;
-  }();
-  return agrees;
+  static std::atomic<int> answer{0};
+  int known = answer.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = run_interleaved_kernel_check() ? 2 : 1;
+    answer.store(known, std::memory_order_relaxed);
+  }
+  return known == 2;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sha256/sha256_shani_check.h"
 
+#include <atomic>
+
 #include "sha256/platform_macros.h"
 
 #if ORVANE_HAVE_SHANI_BACKEND
@@ -26,8 +28,16 @@ bool query_cpu() {
 }  // namespace
 
 bool cpu_has_sha_extensions() {
-  static const bool has = query_cpu();
-  return has;
+  // 0 unknown, 1 no, 2 yes. Threads that meet it unknown all ask the CPU,
+  // which answers the same every time; no lock or init guard is involved
+  // that a fork could leave held in the child.
+  static std::atomic<int> answer{0};
+  int known = answer.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = query_cpu() ? 2 : 1;
+    answer.store(known, std::memory_order_relaxed);
+  }
+  return known == 2;
 }
 
 }  // namespace orvane

@@ -130,6 +130,52 @@ def test_hash_and_copy_failures(write_file, tmp_path):
     assert not (tmp_path / "no").exists()
 
 
+# (source, destination) as built from the real file "f" in a directory.
+SAME_FILE_CASES = {
+    "same_path": lambda d: (d / "f", d / "f"),
+    "dotted_path": lambda d: (d / "f", d / "." / "f"),
+    "hard_link": lambda d: (d / "f", link(d / "hard", d / "f", os.link)),
+    "symlink_as_destination": lambda d: (d / "f", link(d / "sym", d / "f", os.symlink)),
+    "symlink_as_source": lambda d: (link(d / "sym", d / "f", os.symlink), d / "f"),
+    "symlink_chain": lambda d: (d / "f", link(d / "sym2", link(d / "sym1", d / "f", os.symlink), os.symlink)),
+}
+
+
+def link(path, target, make):
+    make(target, path)
+    return path
+
+
+@pytest.mark.parametrize("name", sorted(SAME_FILE_CASES))
+def test_hash_and_copy_refuses_the_source_as_destination(tmp_path, name):
+    data = pattern_bytes(3 * MIB + 7)
+    (tmp_path / "f").write_bytes(data)
+    src, dest = SAME_FILE_CASES[name](tmp_path)
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.hash_and_copy(str(src), str(dest))
+    assert str(err.value) == "Source and destination are the same file: " + str(dest)
+    assert (tmp_path / "f").read_bytes() == data
+
+
+def test_hash_and_copy_refuses_an_unwritable_source_as_destination_before_opening_it(shared_dir):
+    path = os.path.join(shared_dir, "read-only")
+    with open(path, "wb") as f:
+        f.write(b"kept")
+    os.chmod(path, 0o444)
+    code = f"""
+        try:
+            orvane_core.hash_and_copy({path!r}, {path!r})
+        except RuntimeError as e:
+            print(e)
+    """
+    assert run_unprivileged(code).stdout.strip() == "Source and destination are the same file: " + path
+
+
+def test_hash_and_copy_to_a_device_that_cannot_be_truncated(write_file):
+    data = pattern_bytes(MIB + 3)
+    assert orvane_core.hash_and_copy(write_file(data), "/dev/null") == hashlib.sha256(data).hexdigest()
+
+
 def test_hash_and_copy_missing_source_leaves_no_destination(tmp_path):
     dest = tmp_path / "never"
     with pytest.raises(RuntimeError):

@@ -149,6 +149,21 @@ FAILURE_CASES = {
     # D + end wraps past 2^64 to a small number: must still be refused.
     "end_wraps_past_2_64": (st_bytes({"w": {"data_offsets": [0, 2**64 - 8]}}, b"x" * 8),
                             "Layer 'w' data_offsets exceed file size in {path}"),
+    # Numbers of 2^64 or more lie beyond any file; they do not wrap.
+    "offsets_2_64_as_integers": (st_bytes('{"w":{"data_offsets":[18446744073709551616,18446744073709551619]}}', b"x" * 8),
+                                 "Layer 'w' data_offsets exceed file size in {path}"),
+    "offsets_2_64_as_floats": (st_bytes('{"w":{"data_offsets":[1.8446744073709552e19,1.8446744073709552e19]}}', b"x" * 8),
+                               "Layer 'w' data_offsets exceed file size in {path}"),
+    "end_2_64": (st_bytes('{"w":{"data_offsets":[0,18446744073709551616]}}', b"x" * 8),
+                 "Layer 'w' data_offsets exceed file size in {path}"),
+    "end_1e300": (st_bytes('{"w":{"data_offsets":[0,1e300]}}', b"x" * 8), "Layer 'w' data_offsets exceed file size in {path}"),
+    "start_2_64_end_in_range": (st_bytes('{"w":{"data_offsets":[18446744073709551616,4]}}', b"x" * 8),
+                                "Invalid data_offsets (end < start) for layer 'w' in {path}"),
+    # A NUL in a layer name does not cut the message short.
+    "nul_in_name_end_past_file": (st_bytes('{"a\\u0000b":{"data_offsets":[0,9]}}', b"x" * 8),
+                                  "Layer 'a\\x00b' data_offsets exceed file size in {path}"),
+    "nul_in_name_end_before_start": (st_bytes('{"\\u0000\\u0000z":{"data_offsets":[5,4]}}', b"x" * 8),
+                                     "Invalid data_offsets (end < start) for layer '\\x00\\x00z' in {path}"),
     "empty_json": (st_bytes(""), json_error("[json.exception.parse_error.101]")),
     "comment": (st_bytes("{} // c"), json_error("[json.exception.parse_error.101]")),
     "block_comment": (st_bytes("/* c */ {}"), json_error("[json.exception.parse_error.101]")),
@@ -182,6 +197,80 @@ def test_parser_failures(write_file, name):
         assert expected(message), message
     else:
         assert message == expected.format(path=path)
+
+
+@pytest.mark.parametrize("header", [
+    b"{}\0garbage",
+    b'{"x":{"data_offsets":[0,1]}}\0{"y":{"data_offsets":[0,1]}}',
+    b'{"x":{"data_offsets":[0,1]}} \n\t\0',
+    b"[1,2]\n\n  \0\0",
+], ids=["garbage", "second_object", "after_whitespace", "second_line"])
+@pytest.mark.parametrize("call", ["split_and_hash_safetensors", "stage_safetensors"])
+def test_nul_after_the_value_fails_like_any_other_trailing_byte(tmp_path, header, call):
+    # The library's lexer ends its input at a NUL; the whole header must be
+    # read. The message is the one for any other invalid byte there.
+    def message(raw):
+        path = tmp_path / "m.safetensors"
+        path.write_bytes(st_bytes(raw, b"x"))
+        with pytest.raises(RuntimeError) as err:
+            getattr(orvane_core, call)(*([str(path), str(tmp_path / "objects")] if call == "stage_safetensors" else [str(path)]))
+        return str(err.value)
+
+    nul = header.index(b"\0")
+    other = message(header[:nul] + b"#" + header[nul + 1:])
+    assert other.startswith("[json.exception.parse_error.101] ") and other.endswith("#'; expected end of input")
+    assert message(header) == other[: -len("#'; expected end of input")] + "<U+0000>'; expected end of input"
+    assert not (tmp_path / "objects").exists()
+
+
+def test_nul_in_a_layer_name_and_undecodable_path_bytes_both_reach_python(tmp_path):
+    raw_path = os.fsencode(tmp_path) + b"/\xff\xfe.safetensors"
+    with open(raw_path, "wb") as f:
+        f.write(st_bytes('{"a\\u0000b":{"data_offsets":[0,9]}}', b"x" * 8))
+    for call in (orvane_core.split_and_hash_safetensors, lambda p: orvane_core.stage_safetensors(p, str(tmp_path / "o"))):
+        with pytest.raises(RuntimeError) as err:
+            call(raw_path)
+        assert str(err.value) == f"Layer 'a\\x00b' data_offsets exceed file size in {tmp_path}/\\xff\\xfe.safetensors"
+
+
+def sparse_safetensors(path, length, size):
+    """Prefix announcing `length` header bytes, "{}", then zeros to `size` bytes (no disk used)."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", length) + b"{}")
+        f.truncate(size)
+    return str(path)
+
+
+@pytest.mark.parametrize("length,size,expected", [
+    (100_000_001, 100_000_009, "Safetensors header too large (100000001 bytes): {path}"),
+    (2**30 - 8, 2**30, "Safetensors header too large (1073741816 bytes): {path}"),
+    (2**62, 2**30, "Invalid safetensors header size (exceeds file): {path}"),  # that check comes first
+    # At the limit the header is read; NUL bytes follow "{}".
+    (100_000_000, 100_000_008, json_error("[json.exception.parse_error.101] parse error at line 1, column 3: ")),
+], ids=["limit_plus_1", "1_gib", "beyond_the_file", "at_the_limit"])
+def test_header_length_limit(tmp_path, length, size, expected):
+    path = sparse_safetensors(tmp_path / "big.safetensors", length, size)
+    for call in (orvane_core.split_and_hash_safetensors, lambda p: orvane_core.stage_safetensors(p, str(tmp_path / "o"))):
+        with pytest.raises(RuntimeError) as err:
+            call(path)
+        message = str(err.value)
+        assert expected(message) if callable(expected) else message == expected.format(path=path), message
+    assert not (tmp_path / "o").exists()
+
+
+def test_header_length_over_the_limit_is_refused_before_allocating(tmp_path):
+    path = sparse_safetensors(tmp_path / "big.safetensors", 2**30 - 8, 2**30)
+    code = f"""
+        import resource, orvane_core
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for call in (orvane_core.split_and_hash_safetensors, orvane_core.stage_safetensors):
+            try:
+                call(*([{path!r}, {str(tmp_path / "o")!r}] if call is orvane_core.stage_safetensors else [{path!r}]))
+            except RuntimeError:
+                pass
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """
+    assert int(run_python(code).stdout) < 64  # MiB; the announced header is 1 GiB
 
 
 def test_invalid_utf8_gives_a_readable_library_message(write_file):

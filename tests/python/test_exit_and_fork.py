@@ -1,0 +1,127 @@
+"""Interpreter exit and fork() while other threads are inside the module."""
+import concurrent.futures
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import orvane_core
+from conftest import pattern_bytes
+
+# A call per function that gives the interpreter lock up; {plain}, {st} and
+# {objects} are filled in by the child.
+RELEASING_CALLS = {
+    "hash_file": "orvane_core.hash_file(plain)",
+    "hash_file_tree": "orvane_core.hash_file_tree(plain, 65536)",
+    "chunk_and_hash_file": "orvane_core.chunk_and_hash_file(plain, 4096, 16384, 65536)",
+    "stage_cdc": "orvane_core.stage_cdc(plain, objects, 4096, 16384, 65536)",
+    "split_and_hash_safetensors": "orvane_core.split_and_hash_safetensors(st)",
+    "stage_safetensors": "orvane_core.stage_safetensors(st, objects)",
+}
+
+EXITS_PER_FUNCTION = 24
+FORKS = 300
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """A plain file and a safetensors file of eight layers, 256 KiB each."""
+    d = tmp_path_factory.mktemp("inputs")
+    plain = d / "plain.bin"
+    plain.write_bytes(pattern_bytes(1 << 18))
+    header = {f"l{i}": {"dtype": "U8", "shape": [32768], "data_offsets": [i * 32768, (i + 1) * 32768]}
+              for i in range(8)}
+    text = json.dumps(header).encode()
+    st = d / "m.safetensors"
+    st.write_bytes(struct.pack("<Q", len(text)) + text + pattern_bytes(8 * 32768, 253))
+    return {"plain": str(plain), "st": str(st), "objects": str(d / "objects")}
+
+
+EXIT_CHILD = """
+    import sys, threading, time, orvane_core
+    plain, st, objects = {plain!r}, {st!r}, {objects!r}
+    running = threading.Event()
+    def loop():
+        while True:
+            {call}
+            running.set()
+    for _ in range(2):
+        threading.Thread(target=loop, daemon=True).start()
+    running.wait()
+    time.sleep({delay})
+    sys.exit(0)
+"""
+
+
+def exit_outcome(code):
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return "hang"
+    return "ok" if proc.returncode == 0 and not proc.stderr else f"exit {proc.returncode}: {proc.stderr[-300:]}"
+
+
+@pytest.mark.parametrize("name", sorted(RELEASING_CALLS))
+def test_sys_exit_while_daemon_threads_are_inside_a_call(inputs, name):
+    # CPython ends a daemon thread that asks for the interpreter lock during
+    # finalisation; the exit races with the call, so it is repeated, at
+    # staggered moments.
+    codes = [textwrap.dedent(EXIT_CHILD).format(call=RELEASING_CALLS[name], delay=(i % 8) / 1000, **inputs)
+             for i in range(EXITS_PER_FUNCTION)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(exit_outcome, codes))
+    failures = [o for o in outcomes if o != "ok"]
+    assert not failures, f"{len(failures)} of {len(outcomes)} exits failed; first: {failures[0]}"
+
+
+FORK_PARENT = """
+    import os, signal, sys, threading, time
+    import orvane_core
+    plain, st, objects = {plain!r}, {st!r}, {objects!r}
+    sys.setswitchinterval(0.0005)
+    calls = [
+        lambda: orvane_core.hash_bytes(b"x"),
+        lambda: orvane_core.hash_bytes(b"x"),
+        lambda: orvane_core.hash_file_tree(plain, 65536),
+        lambda: orvane_core.chunk_and_hash_file(plain, 4096, 16384, 65536),
+        lambda: orvane_core.stage_cdc(plain, objects, 4096, 16384, 65536),
+        lambda: orvane_core.stage_safetensors(st, objects),
+    ]
+    def loop(call):
+        while True:
+            call()
+    for call in calls:
+        threading.Thread(target=loop, args=(call,), daemon=True).start()
+    hangs = failed = 0
+    for i in range({forks}):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # a child stuck on an inherited lock ends here
+            ok = orvane_core.hash_bytes(b"x") == "{x_digest}"
+            ok = ok and orvane_core.hash_file_tree(plain, 65536) == "{tree_digest}"
+            os._exit(0 if ok else 3)
+        _, status = os.waitpid(pid, 0)
+        if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM:
+            hangs += 1
+        elif status != 0:
+            failed += 1
+    print(hangs, failed)
+    os._exit(0)
+"""
+
+
+def test_fork_while_threads_hash_tree_hash_chunk_and_stage(inputs):
+    # Each hasher used to take the backend lock; a child forked while another
+    # thread held it blocked forever on its first hash.
+    code = textwrap.dedent(FORK_PARENT).format(
+        forks=FORKS, x_digest=hashlib.sha256(b"x").hexdigest(),
+        tree_digest=orvane_core.hash_file_tree(inputs["plain"], 65536), **inputs)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    hangs, failed = map(int, proc.stdout.split())
+    assert (hangs, failed) == (0, 0), f"{hangs} hangs and {failed} failures in {FORKS} forks"
