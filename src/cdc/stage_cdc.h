@@ -1,6 +1,7 @@
 // One-pass content-defined chunking and staging into the object store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -8,7 +9,16 @@
 
 namespace orvane {
 
+// Bytes of one chunk held in memory; a longer chunk continues in a
+// ".chunk-tmp." file in objects_dir.
+constexpr std::size_t kChunkMemoryCap = 64 << 20;
+
 StagingResult stage_cdc(const std::string& path_text, const std::string& objects_dir_text,
                         std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk);
+
+// The same with another memory cap (at least 1), for tests.
+StagingResult stage_cdc(const std::string& path_text, const std::string& objects_dir_text,
+                        std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk,
+                        std::size_t memory_cap);
 
 }  // namespace orvane
