@@ -17,7 +17,7 @@ import textwrap
 import pytest
 
 import orvane_core
-from conftest import pattern_bytes, run_python, run_unprivileged
+from conftest import pattern_bytes, run_python
 
 SIZES = (4096, 16384, 65536)
 
@@ -39,6 +39,12 @@ def safetensors(layers):
     text = json.dumps(header).encode()
     head = struct.pack("<Q", len(text)) + text
     return head + b"".join(d for _, d in layers), head
+
+
+def run_as_nobody(code, check=True):
+    """Runs code as uid/gid 65534, with json imported while still allowed to."""
+    return run_python("import json, os, orvane_core\nos.setgid(65534); os.setuid(65534)\n" + textwrap.dedent(code),
+                      check=check)
 
 
 def store_is_sound(objects):
@@ -146,14 +152,12 @@ def test_unprivileged_caller_publishes_over_a_damaged_read_only_object(public_di
         os.chmod(os.path.dirname(obj(str(objects), digest)), 0o777)
         os.truncate(obj(str(objects), digest), 1)
     code = f"""
-        import json
         r = orvane_core.stage_safetensors({path!r}, {str(objects)!r}, 10000)
         print(json.dumps([p["written"] for p in r["parts"]]))
         with open({obj(str(objects), ids[1])!r}, "r+b") as f:  # the owner cannot write it either
             pass
     """
-    proc = run_python("import os, orvane_core\nos.setgid(65534); os.setuid(65534)\n" + textwrap.dedent(code),
-                      check=False)
+    proc = run_as_nobody(code, check=False)
     assert json.loads(proc.stdout) == [True, True, True]
     assert "PermissionError" in proc.stderr
     assert store_is_sound(str(objects)) == set(ids)
@@ -238,7 +242,6 @@ def test_read_only_store_restages_when_every_object_is_there(public_dir, checkpo
     objects = str(public_dir / "objects")
     first = stage_both(path, objects)  # root's store: uid 65534 can write nothing in it
     code = f"""
-        import json
         out = []
         for cap in (0, 10000):
             try:
@@ -248,11 +251,11 @@ def test_read_only_store_restages_when_every_object_is_there(public_dir, checkpo
                 out.append(str(e))
         print(json.dumps(out))
     """
-    for run in json.loads(run_unprivileged(code).stdout):
+    for run in json.loads(run_as_nobody(code).stdout):
         assert run == [first[0]["whole_hash"], 0, [[p["hash"], False] for p in first[0]["parts"]]]
 
     os.remove(obj(objects, ids[2]))
-    out = json.loads(run_unprivileged(code).stdout)
+    out = json.loads(run_as_nobody(code).stdout)
     for message in out:
         assert re.fullmatch(re.escape(f"Cannot open temp staging file: {objects}/.stage-tmp.") +
                             r"\d+\.\d+: Permission denied", message), message
