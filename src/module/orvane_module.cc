@@ -34,6 +34,7 @@
 #include "safetensors/stage_safetensors.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
+#include "store/temp_cleaning.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -433,4 +434,16 @@ PYBIND11_MODULE(orvane_core, m) {
       "the rest of the process. Returns False (backend left unchanged) if the name is unknown, unsupported by this "
       "CPU, or fails its correctness self-test -- never raises, since a hashing path this central must never "
       "hard-fail on a bad diagnostic request.");
+  m.def(
+      "clean_temp_files",
+      [](const std::string& objects_dir, std::uint64_t min_age_seconds) {
+        const auto cleaned = without_gil([&] { return orvane::clean_temp_files(objects_dir, min_age_seconds); });
+        py::dict d;
+        d["files"] = cleaned.files;
+        d["bytes"] = cleaned.bytes;
+        return d;
+      },
+      "objects_dir"_a, "min_age_seconds"_a = std::uint64_t{86400},
+      "Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are "
+      "never touched.");
 }

@@ -1,13 +1,11 @@
 #include "safetensors/stage_safetensors.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "filehash/file_io.h"
@@ -22,38 +20,6 @@ namespace {
 
 // Suffix of every ".stage-tmp." name; only ever grows while the process lives.
 std::atomic<std::uint64_t> stage_temp_counter{0};
-
-// A ".stage-tmp." file that is removed on every way out unless handed over
-// to commit_object_file.
-class StageTemp {
- public:
-  explicit StageTemp(TempFile file) : file_(std::move(file)) {}
-  StageTemp(const StageTemp&) = delete;
-  StageTemp& operator=(const StageTemp&) = delete;
-  ~StageTemp() { discard(); }
-
-  int fd() const { return file_.fd; }
-
-  bool sync_and_close() {
-    const int fd = std::exchange(file_.fd, -1);
-    return orvane::sync_and_close(fd);
-  }
-
-  void discard() {
-    if (file_.fd >= 0) ::close(std::exchange(file_.fd, -1));
-    if (!file_.path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(file_.path, ec);
-      file_.path.clear();
-    }
-  }
-
-  // commit_object_file owns the file from here on.
-  std::filesystem::path release() { return std::exchange(file_.path, {}); }
-
- private:
-  TempFile file_;
-};
 
 class Stager {
  public:
@@ -109,31 +75,38 @@ class Stager {
     return FullMessageError("Truncated read for layer '" + layer.name + "' in " + path_text_);
   }
 
-  FullMessageError write_failed(const LayerRange& layer) const {
-    return FullMessageError("Failed writing temp staging file for layer '" + layer.name + "' in " + path_text_);
+  FullMessageError write_failed(const LayerRange& layer, int error) const {
+    return FullMessageError(
+        with_reason("Failed writing temp staging file for layer '" + layer.name + "' in " + path_text_, error));
   }
 
   std::string stream_to_temp(const LayerRange& layer, bool& written) {
-    TempFile created = create_temp_file(objects_dir_, ".stage-tmp.", &stage_temp_counter);
-    if (created.fd < 0) throw std::runtime_error("Cannot open temp staging file: " + created.path.string());
-    StageTemp temp(std::move(created));
+    TempFile created = create_temp_file(objects_dir_, kStageTempPrefix, &stage_temp_counter);
+    const int open_error = created.fd < 0 ? errno : 0;
+    const std::filesystem::path tried = created.path;
+    // Without a temporary file (a read-only store, say) the layer is still
+    // hashed: the call only fails if its object turns out to be missing.
+    OwnedTempFile temp(std::move(created));
     for (std::uint64_t remaining = layer.size; remaining > 0;) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadChunk));
       const std::size_t got = in_.read(read_buffer_.get(), want);
       if (got == 0) throw truncated(layer);
       hashes_.update_both(read_buffer_.get(), got);
-      if (!write_all(temp.fd(), read_buffer_.get(), got)) throw write_failed(layer);
+      if (temp.fd() >= 0 && !temp.write_all(read_buffer_.get(), got)) throw write_failed(layer, errno);
       remaining -= got;
     }
     std::string id = hashes_.finish_part();
     // Only now is the id known. An object already stored makes the copy
     // worthless, so it is dropped without paying for the flush.
-    if (path_exists(object_path(objects_dir_, id))) {
+    if (object_present(object_path(objects_dir_, id), layer.size)) {
       written = false;
       return id;
     }
-    if (!temp.sync_and_close()) throw write_failed(layer);
-    written = commit_object_file(temp.release(), id, objects_dir_);
+    if (temp.fd() < 0) {
+      throw std::runtime_error(with_reason("Cannot open temp staging file: " + tried.string(), open_error));
+    }
+    if (!temp.sync_and_close()) throw write_failed(layer, errno);
+    written = commit_object_file(temp.release(), id, objects_dir_, layer.size);
     return id;
   }
 

@@ -135,7 +135,7 @@ TEST_F(ObjectStore, IdShorterThanTwoCharactersTouchesNothing) {
     EXPECT_THROW(publish_object(objects_, id, "x", 1), std::out_of_range);
   }
   EXPECT_FALSE(fs::exists(objects_));
-  EXPECT_THROW(commit_object_file(temp, "a", objects_), std::out_of_range);
+  EXPECT_THROW(commit_object_file(temp, "a", objects_, 1), std::out_of_range);
   EXPECT_FALSE(fs::exists(objects_));
 }
 
@@ -153,7 +153,9 @@ TEST_F(ObjectStore, PublishCreatesRootAndShardOnceThenSkips) {
   fs::last_write_time(final_path, old_time);
   struct stat before;
   ASSERT_EQ(::stat(final_path.c_str(), &before), 0);
-  EXPECT_FALSE(publish_object(objects_, id, "other", 5));
+  // Other bytes of the same size: only the size can tell a damaged object.
+  const std::string other = pattern(bytes.size(), 3);
+  EXPECT_FALSE(publish_object(objects_, id, other.data(), other.size()));
   EXPECT_EQ(fs::last_write_time(final_path), old_time);
   struct stat after;
   ASSERT_EQ(::stat(final_path.c_str(), &after), 0);
@@ -178,9 +180,106 @@ TEST_F(ObjectStore, AnyEntryAtTheObjectPathCountsAsPresent) {
 
   const fs::path temp = root_ / "staged";
   spit(temp, bytes);
-  EXPECT_FALSE(commit_object_file(temp, id, objects_));
+  EXPECT_FALSE(commit_object_file(temp, id, objects_, bytes.size()));
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_TRUE(files_named(objects_, "rest.tmp.").empty());
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
+// A regular file of the wrong size at the object path (a truncated copy, a
+// file cut by a crash) is published over, read-only or not, from memory and
+// from a staged file; one of the right size is trusted.
+TEST_F(ObjectStore, DamagedObjectIsPublishedOver) {
+  struct Damage {
+    std::size_t object_size;
+    std::string on_disk;
+    bool replaced;
+  };
+  const Damage cases[] = {
+      {1000, pattern(999), true},   // cut short
+      {1000, pattern(1001), true},  // too long
+      {1000, "", true},             // emptied
+      {0, "x", true},               // the empty object holding a byte
+      {1000, pattern(1000, 7), false},  // right size, other bytes: only the size is checked
+  };
+  for (const bool from_memory : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.object_size) + " as " + std::to_string(c.on_disk.size()) +
+                   (from_memory ? " from memory" : " staged"));
+      fs::remove_all(objects_);
+      const std::string bytes = pattern(c.object_size);
+      const std::string id = id_of(bytes);
+      const fs::path final_path = object_path(objects_, id);
+      fs::create_directories(final_path.parent_path());
+      spit(final_path, c.on_disk);
+      fs::permissions(final_path, kReadOnly);
+      bool written;
+      if (from_memory) {
+        written = publish_object(objects_, id, bytes.data(), bytes.size());
+      } else {
+        const fs::path temp = objects_ / ".stage-tmp.1.0";
+        spit(temp, bytes);
+        written = commit_object_file(temp, id, objects_, bytes.size());
+        EXPECT_FALSE(fs::exists(temp));
+      }
+      EXPECT_EQ(written, c.replaced);
+      EXPECT_EQ(slurp(final_path), c.replaced ? bytes : c.on_disk);
+      EXPECT_TRUE(files_named(objects_, "rest.tmp.").empty());
+    }
+  }
+}
+
+TEST_F(ObjectStore, UnprivilegedWriterPublishesOverADamagedReadOnlyObject) {
+  const std::string bytes = pattern(5000);
+  const std::string id = id_of(bytes);
+  const fs::path final_path = object_path(objects_, id);
+  fs::create_directories(final_path.parent_path());
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(objects_, fs::perms::all);
+  fs::permissions(final_path.parent_path(), fs::perms::all);
+  spit(final_path, bytes.substr(0, 10));  // root's, read-only
+  fs::permissions(final_path, kReadOnly);
+  const ChildResult child = run_in_child([&] {
+    drop_privileges();
+    if (!publish_object(objects_, id, bytes.data(), bytes.size())) throw std::runtime_error("not written");
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.message;
+  EXPECT_EQ(slurp(final_path), bytes);
+  struct stat st;
+  ASSERT_EQ(::stat(final_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// Objects are read-only (0444 less the umask) however they are published;
+// directories keep 0777 less the umask.
+TEST_F(ObjectStore, ObjectsAreCreatedReadOnly) {
+  for (const mode_t mask : {022, 077, 0}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(objects_);
+    const ChildResult child = run_in_child([&] {
+      ::umask(mask);
+      const std::string a = pattern(100, 1), b = pattern(100, 2);
+      publish_object(objects_, id_of(a), a.data(), a.size());
+      std::atomic<std::uint64_t> counter{0};
+      TempFile temp = create_temp_file(objects_, ".stage-tmp.", &counter);
+      if (temp.fd < 0 || !write_all(temp.fd, b.data(), b.size()) || !sync_and_close(temp.fd)) {
+        throw std::runtime_error("staging write failed");
+      }
+      commit_object_file(temp.path, id_of(b), objects_, b.size());
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.message;
+    const auto expected_file = static_cast<fs::perms>(0444 & ~mask);
+    const auto expected_dir = static_cast<fs::perms>(0777 & ~mask);
+    for (unsigned seed : {1u, 2u}) {
+      const fs::path p = object_path(objects_, id_of(pattern(100, seed)));
+      EXPECT_EQ(mode_of(p), expected_file) << p;
+      EXPECT_EQ(mode_of(p.parent_path()), expected_dir) << p;
+    }
+    EXPECT_EQ(mode_of(objects_), expected_dir);
+  }
 }
 
 TEST_F(ObjectStore, FileWhereTheShardDirectoryGoesIsAFileSystemError) {
@@ -199,7 +298,7 @@ TEST_F(ObjectStore, FileWhereTheShardDirectoryGoesIsAFileSystemError) {
   // The staged file is not left behind under its temporary name.
   const fs::path temp = objects_ / ".stage-tmp.1.0";
   spit(temp, bytes);
-  EXPECT_THROW(commit_object_file(temp, id, objects_), fs::filesystem_error);
+  EXPECT_THROW(commit_object_file(temp, id, objects_, bytes.size()), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(slurp(objects_ / id.substr(0, 2)), "not a directory");
 }
@@ -220,7 +319,7 @@ TEST_F(ObjectStore, FullDiskFailsTheWriteAndRemovesTheTemporaryFile) {
     publish_object(objects_, id, bytes.data(), bytes.size());
   });
   EXPECT_EQ(child.exit_code, 1);
-  EXPECT_EQ(child.message, "Failed writing object " + id);
+  EXPECT_EQ(child.message, "Failed writing object " + id + ": File too large");
   EXPECT_FALSE(fs::exists(object_path(objects_, id)));
   EXPECT_TRUE(fs::is_directory(object_path(objects_, id).parent_path()));  // directories stay
   EXPECT_TRUE(files_named(objects_, "rest.tmp.").empty());
@@ -238,7 +337,8 @@ TEST_F(ObjectStore, UnwritableShardDirectoryCannotOpenTheTemporaryFile) {
   EXPECT_EQ(child.exit_code, 1);
   EXPECT_TRUE(starts_with(child.message, "Cannot open temp object for write: " + shard.string() + "/"))
       << child.message;
-  EXPECT_TRUE(matches(child.message.substr(child.message.rfind('/') + 1), "rest\\.tmp\\.[0-9]+")) << child.message;
+  EXPECT_TRUE(matches(child.message.substr(child.message.rfind('/') + 1), "rest\\.tmp\\.[0-9]+: Permission denied"))
+      << child.message;
   EXPECT_TRUE(fs::is_empty(shard));
 }
 
@@ -268,7 +368,7 @@ TEST_F(ObjectStore, FailedRenameWithoutObjectReportsTheSystemMessage) {
   const fs::path temp = objects / ".stage-tmp.1.0";
   spit(temp, bytes);
   try {
-    commit_object_file(temp, id, objects);
+    commit_object_file(temp, id, objects, bytes.size());
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": File name too long");
@@ -284,7 +384,7 @@ TEST_F(ObjectStore, CommitMovesTheFileOrReportsTheRenameError) {
 
   // Missing temporary file: the rename's own error.
   try {
-    commit_object_file(temp, id, objects_);
+    commit_object_file(temp, id, objects_, bytes.size());
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": No such file or directory");
@@ -298,7 +398,7 @@ TEST_F(ObjectStore, CommitMovesTheFileOrReportsTheRenameError) {
       const fs::path foreign = shm / ("orvane_store_test_" + std::to_string(::getpid()));
       spit(foreign, bytes);
       try {
-        commit_object_file(foreign, id, objects_);
+        commit_object_file(foreign, id, objects_, bytes.size());
         ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": Invalid cross-device link");
@@ -309,12 +409,12 @@ TEST_F(ObjectStore, CommitMovesTheFileOrReportsTheRenameError) {
   }
 
   spit(temp, bytes);
-  EXPECT_TRUE(commit_object_file(temp, id, objects_));
+  EXPECT_TRUE(commit_object_file(temp, id, objects_, bytes.size()));
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(slurp(object_path(objects_, id)), bytes);
 
   spit(temp, "other bytes");
-  EXPECT_FALSE(commit_object_file(temp, id, objects_));
+  EXPECT_FALSE(commit_object_file(temp, id, objects_, bytes.size()));
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(slurp(object_path(objects_, id)), bytes);
 }
@@ -368,7 +468,7 @@ void publish_all(const fs::path& objects, const std::vector<std::string>& conten
       if (temp.fd < 0 || !write_all(temp.fd, contents[i].data(), contents[i].size()) || !sync_and_close(temp.fd)) {
         throw std::runtime_error("staging write failed");
       }
-      written = commit_object_file(temp.path, id, objects);
+      written = commit_object_file(temp.path, id, objects, contents[i].size());
     } else {
       written = publish_object(objects, id, contents[i].data(), contents[i].size());
     }

@@ -18,7 +18,7 @@ from conftest import pattern_bytes, run_python
 
 GIB = 1 << 30
 MIB = 1 << 20
-TEMP_PREFIXES = (".stage-tmp.", "rest.tmp.")
+TEMP_PREFIXES = (".stage-tmp.", "rest.tmp.", ".chunk-tmp.")
 
 
 def safetensors_bytes(layer_sizes, data=None):

@@ -14,7 +14,7 @@ FUNCTIONS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_bytes", "hash_and_copy", "_hash_bytes_split",
     "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
-    "set_hash_backend",
+    "set_hash_backend", "clean_temp_files",
 ]
 
 DOCS = {
@@ -61,6 +61,8 @@ DOCS = {
     '"arm-sha2") for the rest of the process. Returns False (backend left unchanged) if the name is unknown, '
     "unsupported by this CPU, or fails its correctness self-test -- never raises, since a hashing path this central "
     "must never hard-fail on a bad diagnostic request.",
+    "clean_temp_files": "Remove temporary files older than min_age_seconds left in objects_dir by interrupted "
+    "staging; objects are never touched.",
 }
 
 # Calls that read a whole file take a keyword-only progress callable, and
@@ -94,6 +96,7 @@ PARAMS = {
     "release_pool": "",
     "hash_backend": "",
     "set_hash_backend": "name",
+    "clean_temp_files": "objects_dir, min_age_seconds=86400",
 }
 for _name in WITH_PROGRESS:
     PARAMS[_name] += ", *, progress=None"
@@ -159,6 +162,8 @@ BAD_INT_CALLS = [
     ("chunk_and_hash_file", ("p", U64_MAX + 1)),
     ("hash_and_copy", ("p",)),
     ("get_max_threads", (1,)),
+    ("clean_temp_files", ("d", -1)),
+    ("clean_temp_files", ("d", U64_MAX + 1)),
 ]
 
 

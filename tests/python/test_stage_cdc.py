@@ -196,7 +196,7 @@ def test_full_disk_fails_the_call_and_keeps_finished_objects(write_file, tmp_pat
             print(e)
         """
     )
-    assert proc.stdout.strip() == "Failed writing object " + chunks[first_big]["hash"]
+    assert proc.stdout.strip() == "Failed writing object " + chunks[first_big]["hash"] + ": File too large"
     published = {c["hash"] for c in chunks[:first_big]}
     assert store_files(store) == sorted(os.path.join(h[:2], h[2:]) for h in published)
     for c in chunks[:first_big]:

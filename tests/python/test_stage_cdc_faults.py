@@ -61,7 +61,7 @@ def test_temporary_object_that_cannot_be_opened(sample):
     shard = objects / ids[0][:2]
     shard.mkdir()  # root's 0755: uid 65534 cannot create the temporary file
     out = stage_unprivileged(path, str(objects))
-    assert re.fullmatch(re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?", out)
+    assert re.fullmatch(re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?: Permission denied", out)
     assert os.listdir(shard) == []
 
 

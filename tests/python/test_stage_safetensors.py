@@ -271,7 +271,7 @@ def test_cap_decides_between_memory_and_temporary_file(shared_dir, sizes, cap, e
     kind, value = staging_outcome(path, objects, cap, nobody=True)
     if expect_temp_file:
         assert kind == "error"
-        assert re.fullmatch(re.escape(f"Cannot open temp staging file: {objects}/.stage-tmp.") + r"\d+\.\d+", value)
+        assert re.fullmatch(re.escape(f"Cannot open temp staging file: {objects}/.stage-tmp.") + r"\d+\.\d+: Permission denied", value)
     else:
         assert kind == "ok", value
         assert [p["hash"] for p in value["parts"]] == ids
@@ -286,7 +286,7 @@ def test_full_disk_while_publishing_from_memory(shared_dir):
         f.write(raw)
     objects = os.path.join(shared_dir, "objects")
     kind, value = staging_outcome(path, objects, fsize_limit=65536)
-    assert (kind, value) == ("error", f"Failed writing object {sha(data)}")
+    assert (kind, value) == ("error", f"Failed writing object {sha(data)}: File too large")
     # The header before it stays; the temporary file is gone.
     assert store_ids(objects) == {sha(raw[:-200_000])}
 
@@ -299,7 +299,7 @@ def test_full_disk_while_writing_a_temporary_file(shared_dir):
         f.write(raw)
     objects = os.path.join(shared_dir, "objects")
     kind, value = staging_outcome(path, objects, cap=1000, fsize_limit=65536)
-    assert (kind, value) == ("error", f"Failed writing temp staging file for layer 'big' in {path}")
+    assert (kind, value) == ("error", f"Failed writing temp staging file for layer 'big' in {path}: File too large")
     # Earlier objects stay; the temporary file is gone.
     assert store_ids(objects) == {sha(raw[: len(raw) - 200_000]), sha(data[:100])}
 
@@ -316,7 +316,7 @@ def test_unwritable_shard_directory_fails_the_publish_from_memory(shared_dir):
     os.mkdir(shard)  # root's, 0755
     kind, value = staging_outcome(path, objects, nobody=True)
     assert kind == "error"
-    assert re.fullmatch(re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?", value)
+    assert re.fullmatch(re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?: Permission denied", value)
     assert os.listdir(shard) == []
 
 

@@ -1,0 +1,149 @@
+#include "store/temp_cleaning.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "filehash/file_io.h"
+#include "store/object_store.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::uint64_t kNsPerSecond = 1000000000;
+
+bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
+
+bool is_shard_name(const char* name) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return hex(name[0]) && hex(name[1]) && name[2] == '\0';
+}
+
+std::int64_t realtime_ns() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// An open directory; entries are handled relative to its descriptor, so a
+// concurrent rename of the store cannot redirect a removal.
+class Directory {
+ public:
+  explicit Directory(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (fd >= 0 && dir_ == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+    }
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  bool is_open() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  // Next entry, nullptr at the end; throws on a read error.
+  const char* next(const std::filesystem::path& path) {
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) {
+        if (errno != 0) throw std::runtime_error(with_reason("Cannot read directory: " + path.string(), errno));
+        return nullptr;
+      }
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return entry->d_name;
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
+
+class Cleaner {
+ public:
+  explicit Cleaner(std::uint64_t min_age_seconds) : min_age_(min_age_seconds), now_(realtime_ns()) {}
+
+  // Removes `name` in `dir` if it is a regular file old enough.
+  void remove_if_stale(Directory& dir, const std::filesystem::path& path, const char* name) {
+    struct stat st;
+    if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;  // gone meanwhile: renamed into place, or another cleaner
+      throw std::runtime_error(with_reason("Cannot stat temporary file: " + (path / name).string(), errno));
+    }
+    if (!S_ISREG(st.st_mode) || !old_enough(st)) return;
+    if (::unlinkat(dir.fd(), name, 0) != 0) {
+      if (errno == ENOENT) return;
+      throw std::runtime_error(with_reason("Cannot remove temporary file: " + (path / name).string(), errno));
+    }
+    ++result_.files;
+    result_.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+
+  CleanedTemps result() const { return result_; }
+
+ private:
+  bool old_enough(const struct stat& st) const {
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (mtime > now_) return false;
+    return static_cast<std::uint64_t>(now_ - mtime) / kNsPerSecond >= min_age_;
+  }
+
+  std::uint64_t min_age_;
+  std::int64_t now_;
+  CleanedTemps result_;
+};
+
+int open_directory(int at, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t min_age_seconds) {
+  const std::filesystem::path objects_dir = native_path(objects_dir_text);
+  int fd;
+  do {
+    fd = ::open(objects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    throw std::runtime_error(with_reason("Cannot open objects directory: " + objects_dir_text, errno));
+  }
+  Directory root(fd);
+  if (!root.is_open()) throw std::runtime_error(with_reason("Cannot read directory: " + objects_dir_text, errno));
+
+  Cleaner cleaner(min_age_seconds);
+  while (const char* name = root.next(objects_dir)) {
+    if (starts_with(name, kStageTempPrefix) || starts_with(name, kChunkTempPrefix)) {
+      cleaner.remove_if_stale(root, objects_dir, name);
+      continue;
+    }
+    if (!is_shard_name(name)) continue;
+    const std::filesystem::path shard_path = objects_dir / name;
+    Directory shard(open_directory(root.fd(), name));
+    if (!shard.is_open()) {
+      // Not a directory, a symbolic link, or removed by a cleaner meanwhile.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      throw std::runtime_error(with_reason("Cannot read directory: " + shard_path.string(), errno));
+    }
+    while (const char* entry = shard.next(shard_path)) {
+      if (starts_with(entry, kObjectTempPrefix)) cleaner.remove_if_stale(shard, shard_path, entry);
+    }
+  }
+  return cleaner.result();
+}
+
+}  // namespace orvane

@@ -1,0 +1,20 @@
+// Maintenance: temporary files that interrupted stagings left in a store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvane {
+
+struct CleanedTemps {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Removes the regular files named like the store's temporary files (see
+// object_store.h) whose modification time is at least min_age_seconds in
+// the past: in objects_dir itself and in its shard directories, never
+// deeper and never anything else. A missing objects_dir removes nothing.
+CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t min_age_seconds);
+
+}  // namespace orvane

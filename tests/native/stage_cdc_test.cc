@@ -1,0 +1,246 @@
+// stage_cdc with chunks longer than the memory cap: such a chunk continues
+// in a ".chunk-tmp." file in the store. Small caps put every path of that
+// spill within reach of small files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cdc/chunk_and_hash.h"
+#include "cdc/stage_cdc.h"
+#include "sha256/sha256.h"
+#include "store/object_store.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("write failed");
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count_named(const fs::path& root, const std::string& prefix) {
+  std::size_t n = 0;
+  if (!fs::exists(root)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Runs `body` in a forked child; returns the child's exception message, or
+// "" when it succeeded.
+std::string message_from_child(const std::function<void()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string message;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    if (!message.empty()) (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) throw std::runtime_error("child died");
+  return message;
+}
+
+class StageCdcSpill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "orvane-stage-cdc-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = templ;
+    fs::permissions(root_, fs::perms::all);  // the unprivileged child must get in
+    objects_ = root_ / "objects";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The store holds every part of `r` with exactly its bytes of `data`.
+  void expect_store_holds(const StagingResult& r, const std::string& data) {
+    for (const auto& p : r.parts) {
+      EXPECT_EQ(slurp(object_path(objects_, p.hash)), data.substr(p.offset, p.size)) << p.offset;
+    }
+    EXPECT_EQ(count_named(objects_, kChunkTempPrefix), 0u);
+    EXPECT_EQ(count_named(objects_, kObjectTempPrefix), 0u);
+  }
+
+  fs::path root_;
+  fs::path objects_;
+};
+
+struct Case {
+  std::uint64_t min, avg, max;
+  std::size_t cap;
+};
+
+// Caps below, at and above the read size, against chunks of every length
+// up to several MiB (max 2^40: no forced cut at all).
+TEST_F(StageCdcSpill, ResultsDoNotDependOnTheMemoryCap) {
+  const std::string data = random_bytes(3 * 1048576 + 12345, 1) + std::string(2 * 1048576 + 7, '\0');
+  const fs::path file = root_ / "f.bin";
+  spit(file, data);
+  const Case cases[] = {
+      {4096, 65536, 1u << 20, 1},
+      {4096, 65536, 1u << 20, 1048576},
+      {65536, 1u << 20, 1ull << 40, 1048576 + 1},
+      {65536, 1u << 20, 1ull << 40, 3 * 1048576 / 2},
+      {1u << 20, 1ull << 30, 1ull << 40, 2 * 1048576},  // one chunk over the whole file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max) + " cap " + std::to_string(c.cap));
+    const auto expected = chunk_and_hash_file(file.string(), c.min, c.avg, c.max);
+    fs::remove_all(objects_);
+    const StagingResult first = stage_cdc(file.string(), objects_.string(), c.min, c.avg, c.max, c.cap);
+    ASSERT_EQ(first.parts.size(), expected.size());
+    std::uint64_t new_bytes = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(first.parts[i].hash, expected[i].hash);
+      EXPECT_EQ(first.parts[i].name, expected[i].hash);
+      EXPECT_EQ(first.parts[i].size, expected[i].size);
+      EXPECT_EQ(first.parts[i].offset, expected[i].offset);
+      if (first.parts[i].written) new_bytes += first.parts[i].size;
+    }
+    EXPECT_EQ(first.bytes_written, new_bytes);
+    EXPECT_EQ(first.whole_hash, sha256_hex(data.data(), data.size()));
+    expect_store_holds(first, data);
+
+    // Again with the default cap into the full store: the same parts, nothing written.
+    const StagingResult again = stage_cdc(file.string(), objects_.string(), c.min, c.avg, c.max);
+    ASSERT_EQ(again.parts.size(), first.parts.size());
+    for (std::size_t i = 0; i < again.parts.size(); ++i) {
+      EXPECT_EQ(again.parts[i].hash, first.parts[i].hash);
+      EXPECT_FALSE(again.parts[i].written);
+    }
+    EXPECT_EQ(again.bytes_written, 0u);
+  }
+}
+
+// Two chunks with identical bytes, both spilled: the second finds the first's
+// object and drops its copy; a damaged copy of it is replaced.
+TEST_F(StageCdcSpill, SpilledChunkThatIsAlreadyStoredOrDamaged) {
+  const std::string block = random_bytes(3 * 1048576 / 2, 2);
+  const std::string data = block + block;
+  const fs::path file = root_ / "f.bin";
+  spit(file, data);
+  const std::uint64_t n = block.size();
+  StagingResult r = stage_cdc(file.string(), objects_.string(), n, n, n, 1);
+  ASSERT_EQ(r.parts.size(), 2u);
+  EXPECT_TRUE(r.parts[0].written);
+  EXPECT_FALSE(r.parts[1].written);
+  EXPECT_EQ(r.bytes_written, n);
+  expect_store_holds(r, data);
+
+  const fs::path object = object_path(objects_, r.parts[0].hash);
+  fs::resize_file(object, n / 2);
+  r = stage_cdc(file.string(), objects_.string(), n, n, n, 1);
+  EXPECT_TRUE(r.parts[0].written);
+  EXPECT_FALSE(r.parts[1].written);
+  expect_store_holds(r, data);
+  EXPECT_EQ(fs::status(object).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The temporary file cannot be created (the store's root is not writable):
+// stored chunks still stage; a missing one fails with the reason.
+TEST_F(StageCdcSpill, ReadOnlyRootHashesWithoutATemporaryFile) {
+  const std::string data = random_bytes(3 * 1572864 + 99, 3);
+  const fs::path file = root_ / "f.bin";
+  spit(file, data);
+  fs::permissions(file, fs::perms::all);
+  const std::uint64_t n = 1572864;  // chunks end inside reads: each one spills
+  const StagingResult full = stage_cdc(file.string(), objects_.string(), n, n, n);
+  ASSERT_EQ(full.parts.size(), 3u);
+  fs::permissions(objects_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+
+  const std::string ok = message_from_child([&] {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) throw std::runtime_error("cannot drop privileges");
+    const StagingResult r = stage_cdc(file.string(), objects_.string(), n, n, n, 1);
+    if (r.parts.size() != 3 || r.bytes_written != 0 || r.whole_hash != full.whole_hash) {
+      throw std::runtime_error("wrong result");
+    }
+  });
+  EXPECT_EQ(ok, "");
+
+  const fs::path missing = object_path(objects_, full.parts[1].hash);
+  fs::remove(missing);
+  const std::string failed = message_from_child([&] {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) throw std::runtime_error("cannot drop privileges");
+    stage_cdc(file.string(), objects_.string(), n, n, n, 1);
+  });
+  const std::string prefix = "Cannot open temp staging file: " + objects_.string() + "/" + kChunkTempPrefix;
+  EXPECT_EQ(failed.rfind(prefix, 0), 0u) << failed;
+  EXPECT_EQ(failed.substr(failed.size() - 19), ": Permission denied") << failed;
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(count_named(objects_, kChunkTempPrefix), 0u);
+}
+
+// Files may not grow past the limit: writing the spill fails with the
+// reason, at the chunk's offset, and leaves no temporary file.
+TEST_F(StageCdcSpill, FullDiskWhileSpilling) {
+  const std::string data = random_bytes(5 * 1048576, 4);
+  const fs::path file = root_ / "f.bin";
+  spit(file, data);
+  const std::uint64_t n = 1048576;
+  const std::string message = message_from_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {n + 4096, n + 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::logic_error("setrlimit");
+    stage_cdc(file.string(), objects_.string(), 2 * n, 2 * n, 2 * n, 4096);
+  });
+  const auto chunks = chunk_and_hash_file(file.string(), 2 * n, 2 * n, 2 * n);
+  ASSERT_EQ(chunks[0].size, 2 * n);
+  EXPECT_EQ(message, "Failed writing temp staging file for chunk at offset 0 in " + file.string() + ": File too large");
+  EXPECT_EQ(count_named(objects_, kChunkTempPrefix), 0u);
+  EXPECT_FALSE(fs::exists(object_path(objects_, chunks[0].hash)));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,199 @@
+"""clean_temp_files: the maintenance call that removes temporary files left
+by interrupted stagings, never an object."""
+import hashlib
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import orvane_core
+from conftest import pattern_bytes, run_unprivileged
+
+DAY = 86400
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def put(path, data, age):
+    """A file of `data` whose modification time is `age` seconds ago."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    when = time.time() - age
+    os.utime(path, (when, when))
+    return path
+
+
+def listing(root):
+    return sorted(os.path.relpath(os.path.join(d, n), root) for d, dirs, names in os.walk(root) for n in names + dirs)
+
+
+@pytest.fixture
+def store(tmp_path, write_file):
+    """A staged store, its objects back-dated by a year."""
+    objects = str(tmp_path / "objects")
+    orvane_core.stage_cdc(write_file(pattern_bytes(300_000)), objects, 4096, 16384, 65536)
+    year = time.time() - 365 * DAY
+    for d, _, names in os.walk(objects):
+        for n in names:
+            os.utime(os.path.join(d, n), (year, year))
+    return objects
+
+
+def test_removes_only_stale_temporary_files(store):
+    shard = os.path.join(store, sorted(n for n in os.listdir(store) if len(n) == 2)[0])
+    stale = [
+        put(os.path.join(store, ".stage-tmp.123.0"), b"a" * 1000, 2 * DAY),
+        put(os.path.join(store, ".chunk-tmp.123.4"), b"b" * 300, 2 * DAY),
+        put(os.path.join(shard, "rest.tmp.999"), b"c" * 50, DAY + 60),
+        put(os.path.join(store, "7f", "rest.tmp.1.2"), b"", 3 * DAY),
+    ]
+    fresh = [
+        put(os.path.join(store, ".stage-tmp.124.1"), b"d" * 10, 3600),
+        put(os.path.join(shard, "rest.tmp.1000"), b"e" * 20, DAY - 60),
+    ]
+    # Old, but not temporary files of the store: named otherwise, deeper, in a
+    # directory that is no shard, or not regular files.
+    outside = str(os.path.dirname(store))
+    target = put(os.path.join(outside, "target"), b"f", 2 * DAY)
+    untouched = [
+        put(os.path.join(store, "rest.tmp.5"), b"g", 2 * DAY),
+        put(os.path.join(store, "stage-tmp.5"), b"g", 2 * DAY),
+        put(os.path.join(shard, ".stage-tmp.5.0"), b"g", 2 * DAY),
+        put(os.path.join(shard, "deeper", "rest.tmp.5"), b"g", 2 * DAY),
+        put(os.path.join(store, "zz", "rest.tmp.5"), b"g", 2 * DAY),
+        put(os.path.join(store, "AB", "rest.tmp.5"), b"g", 2 * DAY),
+        put(os.path.join(store, "abc", "rest.tmp.5"), b"g", 2 * DAY),
+    ]
+    os.symlink(target, os.path.join(store, ".stage-tmp.link"))
+    free = next(f"{i:02x}" for i in range(256) if not os.path.exists(os.path.join(store, f"{i:02x}")))
+    os.symlink(shard, os.path.join(store, free))  # a link to a shard is not a shard
+    os.mkdir(os.path.join(store, ".chunk-tmp.dir"))
+    before = listing(store)
+
+    assert orvane_core.clean_temp_files(store) == {"files": 4, "bytes": 1350}
+    gone = {os.path.relpath(p, store) for p in stale}
+    assert listing(store) == [p for p in before if p not in gone]
+    assert all(os.path.exists(p) for p in fresh + untouched + [target])
+
+    assert orvane_core.clean_temp_files(store, DAY) == {"files": 0, "bytes": 0}
+    assert orvane_core.clean_temp_files(store, min_age_seconds=0) == {"files": 2, "bytes": 30}
+    assert all(os.path.exists(p) for p in untouched + [target])
+    # Objects are never touched, however old.
+    for d, _, names in os.walk(store):
+        for n in names:
+            if len(n) == 62:
+                with open(os.path.join(d, n), "rb") as f:
+                    assert sha(f.read()) == os.path.basename(d) + n
+
+
+@pytest.mark.parametrize("age, min_age, removed", [
+    (3600 + 30, 3600, True),
+    (3600 - 30, 3600, False),
+    (-3600, 0, False),  # modified in the future
+    (10, 0, True),
+    (100 * 365 * DAY, 2**64 - 1, False),
+])
+def test_age_threshold(tmp_path, age, min_age, removed):
+    objects = tmp_path / "objects"
+    put(str(objects / ".stage-tmp.1.0"), b"xyz", age)
+    assert orvane_core.clean_temp_files(str(objects), min_age) == {"files": int(removed), "bytes": 3 * removed}
+
+
+def test_missing_or_unusable_objects_dir(tmp_path, public_dir):
+    assert orvane_core.clean_temp_files(str(tmp_path / "missing")) == {"files": 0, "bytes": 0}
+    assert orvane_core.clean_temp_files(str(tmp_path / "missing" / "deeper"), 0) == {"files": 0, "bytes": 0}
+    with pytest.raises(TypeError):
+        orvane_core.clean_temp_files(str(tmp_path), -1)
+    with pytest.raises(TypeError):
+        orvane_core.clean_temp_files(str(tmp_path), 1.5)
+    with pytest.raises(ValueError):
+        orvane_core.clean_temp_files(str(tmp_path) + "\0x")
+
+    objects = public_dir / "objects"
+    put(str(objects / ".stage-tmp.1.0"), b"x", 2 * DAY)
+    put(str(objects / "ab" / "rest.tmp.1"), b"x", 2 * DAY)
+    os.chmod(objects, 0o700)
+    code = f"""
+        for path in ({str(objects)!r}, {str(objects / "ab")!r}):
+            try:
+                print(orvane_core.clean_temp_files(path))
+            except RuntimeError as e:
+                print(e)
+    """
+    assert run_unprivileged(code).stdout.splitlines() == [
+        f"Cannot open objects directory: {objects}: Permission denied",
+        f"Cannot open objects directory: {objects / 'ab'}: Permission denied",
+    ]
+    os.chmod(objects, 0o755)  # can list the root, not remove from it
+    assert run_unprivileged(code).stdout.splitlines() == [
+        f"Cannot remove temporary file: {objects}/.stage-tmp.1.0: Permission denied",
+        "{'files': 0, 'bytes': 0}",
+    ]
+
+
+def test_temporary_file_of_a_killed_staging(public_dir):
+    # A large layer streams into a ".stage-tmp." file; the process dies.
+    size = 64 << 20
+    text = json.dumps({"w": {"dtype": "U8", "shape": [size], "data_offsets": [0, size]}}).encode()
+    path = public_dir / "m.safetensors"
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)) + text)
+        f.truncate(8 + len(text) + size)
+    objects = public_dir / "objects"
+    proc = subprocess.Popen([sys.executable, "-c",
+                             f"import orvane_core\norvane_core.stage_safetensors({str(path)!r}, {str(objects)!r}, 0)"])
+    try:
+        temps = []
+        while proc.poll() is None:
+            temps = [n for n in os.listdir(objects) if n.startswith(".stage-tmp.")] if objects.exists() else []
+            if temps and os.path.getsize(objects / temps[0]) > 0:
+                break
+            time.sleep(0.001)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    if proc.returncode != -signal.SIGKILL:
+        pytest.skip("the staging finished before it could be killed")
+    left = objects / temps[0]
+    size_left = os.path.getsize(left)
+    assert orvane_core.clean_temp_files(str(objects)) == {"files": 0, "bytes": 0}  # too recent
+    assert orvane_core.clean_temp_files(str(objects), 0) == {"files": 1, "bytes": size_left}
+    assert not left.exists()
+    assert [n for n in os.listdir(objects) if not n.startswith(".")]  # the header object stays
+
+
+def test_releases_the_interpreter_lock(tmp_path):
+    objects = tmp_path / "objects"
+    for shard in range(256):
+        d = objects / f"{shard:02x}"
+        d.mkdir(parents=True)
+        for i in range(20):
+            (d / f"rest.tmp.{i}").write_bytes(b"")
+    counter = [0]
+    started = threading.Event()
+    stop = threading.Event()
+
+    def spin():
+        started.set()
+        while not stop.is_set():
+            counter[0] += 1
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    started.wait()
+    before = counter[0]
+    assert orvane_core.clean_temp_files(str(objects), 0) == {"files": 256 * 20, "bytes": 0}
+    during = counter[0] - before
+    stop.set()
+    thread.join()
+    # With the lock held for the whole native call the other thread could not run at all.
+    assert during > 1000

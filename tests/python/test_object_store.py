@@ -1,0 +1,376 @@
+"""The object store under damage and hostile conditions: damaged objects are
+published over, objects are read-only, failures name their cause, a
+read-only store still re-stages, and a process that removes empty shard
+directories meanwhile makes no call fail."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+import orvane_core
+from conftest import pattern_bytes, run_python
+
+SIZES = (4096, 16384, 65536)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def obj(objects, digest):
+    return os.path.join(objects, digest[:2], digest[2:])
+
+
+def safetensors(layers):
+    """A checkpoint of (name, bytes) layers in order; returns (raw, header bytes)."""
+    header, pos = {}, 0
+    for name, data in layers:
+        header[name] = {"dtype": "U8", "shape": [len(data)], "data_offsets": [pos, pos + len(data)]}
+        pos += len(data)
+    text = json.dumps(header).encode()
+    head = struct.pack("<Q", len(text)) + text
+    return head + b"".join(d for _, d in layers), head
+
+
+def run_as_nobody(code, check=True):
+    """Runs code as uid/gid 65534, with json imported while still allowed to."""
+    return run_python("import json, os, orvane_core\nos.setgid(65534); os.setuid(65534)\n" + textwrap.dedent(code),
+                      check=check)
+
+
+def store_is_sound(objects):
+    """Every file is an object holding the bytes its name says; returns the ids."""
+    ids = set()
+    for directory, _, names in os.walk(objects):
+        for name in names:
+            assert ".tmp." not in name, os.path.join(directory, name)
+            with open(os.path.join(directory, name), "rb") as f:
+                assert sha(f.read()) == os.path.basename(directory) + name
+            ids.add(os.path.basename(directory) + name)
+    return ids
+
+
+@pytest.fixture
+def checkpoint(public_dir):
+    """A checkpoint with a layer from memory and one through a temporary
+    file (cap 10000), in a directory anyone can use."""
+    small, big = pattern_bytes(5000), pattern_bytes(40000, 241)
+    raw, head = safetensors([("small", small), ("big", big)])
+    path = public_dir / "m.safetensors"
+    path.write_bytes(raw)
+    return str(path), [sha(head), sha(small), sha(big)]
+
+
+def stage_both(path, objects):
+    return [
+        orvane_core.stage_safetensors(path, objects, 10000),
+        orvane_core.stage_cdc(path, objects, *SIZES),
+    ]
+
+
+# ---------------------------------------------------------------- damaged objects
+
+
+@pytest.mark.parametrize("damage", ["truncate", "extend", "empty"])
+def test_damaged_object_is_published_over(tmp_path, checkpoint, damage):
+    path, ids = checkpoint
+    objects = str(tmp_path / "objects")
+    first = stage_both(path, objects)
+    every_id = {p["hash"] for r in first for p in r["parts"]}
+    for digest in every_id:
+        with open(obj(objects, digest), "r+b") as f:  # root may write the read-only file
+            if damage == "truncate":
+                f.truncate(os.path.getsize(obj(objects, digest)) // 2)
+            elif damage == "extend":
+                f.seek(0, 2)
+                f.write(b"tail")
+            else:
+                f.truncate(0)
+    again = stage_both(path, objects)
+    seen = set()  # each damaged object is replaced once, by its first part
+    for before, after in zip(first, again):
+        assert after["whole_hash"] == before["whole_hash"]
+        assert [p["hash"] for p in after["parts"]] == [p["hash"] for p in before["parts"]]
+        for p in after["parts"]:
+            assert p["written"] == (p["hash"] not in seen), p
+            seen.add(p["hash"])
+        assert after["bytes_written"] == sum(p["size"] for p in after["parts"] if p["written"])
+    assert seen == every_id
+    assert store_is_sound(objects) == every_id
+
+
+def test_directory_at_an_object_path_still_counts_as_present(tmp_path, checkpoint):
+    path, ids = checkpoint
+    objects = str(tmp_path / "objects")
+    for digest in ids:
+        os.makedirs(obj(objects, digest))
+    result = orvane_core.stage_safetensors(path, objects, 10000)
+    assert [p["written"] for p in result["parts"]] == [False, False, False]
+    assert all(os.path.isdir(obj(objects, d)) for d in ids)
+
+
+# ---------------------------------------------------------------- read-only objects
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+def test_objects_are_read_only_and_directories_are_not(public_dir, checkpoint, umask):
+    path, ids = checkpoint
+    objects = str(public_dir / "objects")
+    code = f"""
+        import os, orvane_core
+        os.umask({umask})
+        orvane_core.stage_safetensors({path!r}, {objects!r}, 10000)
+        orvane_core.stage_cdc({path!r}, {objects!r}, *{SIZES!r})
+    """
+    run_python(code)
+    modes = {}
+    for directory, dirs, names in os.walk(objects):
+        for d in dirs:
+            modes[os.path.join(directory, d)] = (stat.S_IMODE(os.stat(os.path.join(directory, d)).st_mode), 0o777)
+        for n in names:
+            modes[os.path.join(directory, n)] = (stat.S_IMODE(os.stat(os.path.join(directory, n)).st_mode), 0o444)
+    assert len(modes) > 3
+    for entry, (mode, full) in modes.items():
+        assert mode == full & ~umask, (entry, oct(mode))
+
+
+def test_unprivileged_caller_publishes_over_a_damaged_read_only_object(public_dir, checkpoint):
+    path, ids = checkpoint
+    objects = public_dir / "objects"
+    orvane_core.stage_safetensors(path, str(objects), 10000)  # root's objects, read-only
+    os.chmod(objects, 0o777)
+    for digest in ids:
+        os.chmod(os.path.dirname(obj(str(objects), digest)), 0o777)
+        os.truncate(obj(str(objects), digest), 1)
+    code = f"""
+        r = orvane_core.stage_safetensors({path!r}, {str(objects)!r}, 10000)
+        print(json.dumps([p["written"] for p in r["parts"]]))
+        with open({obj(str(objects), ids[1])!r}, "r+b") as f:  # the owner cannot write it either
+            pass
+    """
+    proc = run_as_nobody(code, check=False)
+    assert json.loads(proc.stdout) == [True, True, True]
+    assert "PermissionError" in proc.stderr
+    assert store_is_sound(str(objects)) == set(ids)
+    assert {os.stat(obj(str(objects), d)).st_uid for d in ids} == {65534}
+
+
+# ---------------------------------------------------------------- failures name their cause
+
+
+@pytest.fixture
+def mount_point(tmp_path):
+    """mount(options, source=None) mounts at a fresh directory; unmounted afterwards."""
+    mounted = []
+
+    def _mount(args):
+        target = tmp_path / f"mnt{len(mounted)}"
+        target.mkdir()
+        proc = subprocess.run(["mount", *args, str(target)], capture_output=True, text=True)
+        if proc.returncode != 0:
+            pytest.skip(f"mount not permitted here: {proc.stderr.strip()}")
+        mounted.append(target)
+        return target
+
+    yield _mount
+    for target in reversed(mounted):
+        subprocess.run(["umount", str(target)], check=True)
+
+
+def test_full_disk_names_its_cause(tmp_path, mount_point):
+    store = mount_point(["-t", "tmpfs", "-o", "size=256k", "tmpfs"])
+    data = os.urandom(600_000)
+    plain = tmp_path / "plain.bin"
+    plain.write_bytes(data)
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.stage_cdc(str(plain), str(store / "a"), *SIZES)
+    chunk_ids = [c["hash"] for c in orvane_core.chunk_and_hash_file(str(plain), *SIZES)]
+    failed = re.fullmatch(r"Failed writing object ([0-9a-f]{64}): No space left on device", str(err.value))
+    assert failed and failed.group(1) in chunk_ids, str(err.value)
+    store_is_sound(str(store / "a"))
+    shutil.rmtree(store / "a")
+
+    raw, _ = safetensors([("w", data)])
+    model = tmp_path / "m.safetensors"
+    model.write_bytes(raw)
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.stage_safetensors(str(model), str(store / "b"), 1000)
+    assert str(err.value) == f"Failed writing temp staging file for layer 'w' in {model}: No space left on device"
+    assert not any(n.startswith(".stage-tmp.") for n in os.listdir(store / "b"))
+
+
+def test_read_only_mount_names_its_cause_only_for_missing_objects(tmp_path, checkpoint, mount_point):
+    path, ids = checkpoint
+    source = tmp_path / "store"
+    objects = str(source / "objects")
+    stage_both(path, objects)
+    view = mount_point(["--bind", str(source)])
+    subprocess.run(["mount", "-o", "remount,bind,ro", str(view)], check=True)
+    ro_objects = str(view / "objects")
+
+    # Every object there: re-staging succeeds without writing anything.
+    again = stage_both(path, ro_objects)
+    assert all(not p["written"] for r in again for p in r["parts"])
+
+    os.remove(obj(objects, ids[2]))  # the layer that goes through a temporary file
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.stage_safetensors(path, ro_objects, 10000)
+    assert re.fullmatch(re.escape(f"Cannot open temp staging file: {ro_objects}/.stage-tmp.") +
+                        r"\d+\.\d+: Read-only file system", str(err.value)), str(err.value)
+    os.remove(obj(objects, ids[1]))  # a layer published from memory
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.stage_safetensors(path, ro_objects)
+    shard = os.path.dirname(obj(ro_objects, ids[1]))
+    assert re.fullmatch(re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") +
+                        r"\d+(\.\d+)?: Read-only file system", str(err.value)), str(err.value)
+
+
+# ---------------------------------------------------------------- read-only store
+
+
+def test_read_only_store_restages_when_every_object_is_there(public_dir, checkpoint):
+    path, ids = checkpoint
+    objects = str(public_dir / "objects")
+    first = stage_both(path, objects)  # root's store: uid 65534 can write nothing in it
+    code = f"""
+        out = []
+        for cap in (0, 10000):
+            try:
+                r = orvane_core.stage_safetensors({path!r}, {objects!r}, cap)
+                out.append([r["whole_hash"], r["bytes_written"], [(p["hash"], p["written"]) for p in r["parts"]]])
+            except RuntimeError as e:
+                out.append(str(e))
+        print(json.dumps(out))
+    """
+    for run in json.loads(run_as_nobody(code).stdout):
+        assert run == [first[0]["whole_hash"], 0, [[p["hash"], False] for p in first[0]["parts"]]]
+
+    os.remove(obj(objects, ids[2]))
+    out = json.loads(run_as_nobody(code).stdout)
+    for message in out:
+        assert re.fullmatch(re.escape(f"Cannot open temp staging file: {objects}/.stage-tmp.") +
+                            r"\d+\.\d+: Permission denied", message), message
+    assert not os.path.exists(obj(objects, ids[2]))
+    assert not [n for n in os.listdir(objects) if n.startswith(".")]
+
+
+# ---------------------------------------------------------------- a concurrent cleaner
+
+STAGER = r"""
+import hashlib, json, os, random, struct, sys, time
+import orvane_core
+objects, work, seed, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+rng = random.Random(seed)
+calls = failures = wrong = 0
+errors = []
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    data = rng.randbytes(rng.randrange(20_000, 200_000))
+    path = os.path.join(work, f"f{seed}.bin")
+    if calls % 2:
+        text = json.dumps({f"w{seed}.{calls}": {"dtype": "U8", "shape": [len(data)],
+                                                   "data_offsets": [0, len(data)]}}).encode()
+        with open(path, "wb") as f:
+            f.write(struct.pack("<Q", len(text)) + text + data)
+        stage = lambda: orvane_core.stage_safetensors(path, objects, 1000)
+    else:
+        with open(path, "wb") as f:
+            f.write(data)
+        stage = lambda: orvane_core.stage_cdc(path, objects, 64, 256, 1024)
+    calls += 1
+    try:
+        r = stage()
+    except RuntimeError as e:
+        failures += 1
+        errors.append(str(e))
+        continue
+    with open(path, "rb") as f:
+        raw = f.read()
+    ok = r["whole_hash"] == hashlib.sha256(raw).hexdigest()
+    for p in r["parts"]:
+        target = os.path.join(objects, p["hash"][:2], p["hash"][2:])
+        try:
+            with open(target, "rb") as f:
+                ok = ok and hashlib.sha256(f.read()).hexdigest() == p["hash"] == \
+                    hashlib.sha256(raw[p["offset"]:p["offset"] + p["size"]]).hexdigest()
+        except OSError:
+            ok = False
+    wrong += not ok
+    # Give the objects back so that their shard directories empty out again.
+    for p in r["parts"]:
+        if p["written"]:
+            try:
+                os.remove(os.path.join(objects, p["hash"][:2], p["hash"][2:]))
+            except FileNotFoundError:
+                pass
+print(json.dumps({"calls": calls, "failures": failures, "wrong": wrong, "errors": errors[:5]}))
+"""
+
+CLEANER = r"""
+import os, sys, time
+objects, seconds = sys.argv[1], float(sys.argv[2])
+removed = 0
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    try:
+        names = os.listdir(objects)
+    except FileNotFoundError:
+        continue
+    for name in names:
+        if len(name) == 2:
+            try:
+                os.rmdir(os.path.join(objects, name))
+                removed += 1
+            except OSError:
+                pass
+print(removed)
+"""
+
+
+def cleaner_race(root, seconds, stagers=3):
+    """Stagers publish and give back objects while a cleaner removes every
+    empty shard directory. Returns the totals."""
+    objects = os.path.join(root, "objects")
+    os.makedirs(objects, exist_ok=True)
+    procs = [subprocess.Popen([sys.executable, "-c", STAGER, objects, root, str(i), str(seconds)],
+                              stdout=subprocess.PIPE, text=True) for i in range(stagers)]
+    cleaner = subprocess.Popen([sys.executable, "-c", CLEANER, objects, str(seconds)], stdout=subprocess.PIPE,
+                               text=True)
+    totals = {"calls": 0, "failures": 0, "wrong": 0, "errors": []}
+    for p in procs:
+        out, _ = p.communicate(timeout=seconds + 300)
+        assert p.returncode == 0
+        for key, value in json.loads(out).items():
+            totals[key] += value
+    out, _ = cleaner.communicate(timeout=60)
+    totals["shard_directories_removed"] = int(out)
+    store_is_sound(objects)
+    return totals
+
+
+def test_a_cleaner_removing_empty_shard_directories_fails_no_call(tmp_path):
+    # In RAM when possible: the flush before each rename is then free, and
+    # the stagers publish far more often.
+    root = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else str(tmp_path)
+    try:
+        totals = cleaner_race(root, seconds=4)
+    finally:
+        if root != str(tmp_path):
+            shutil.rmtree(root)
+    assert totals["calls"] >= 3 and totals["shard_directories_removed"] > 0, totals
+    assert (totals["failures"], totals["wrong"]) == (0, 0), totals
+
+
+if __name__ == "__main__":
+    # The long run: python tests/python/test_object_store.py SECONDS [ROOT]
+    with tempfile.TemporaryDirectory(dir=sys.argv[2] if len(sys.argv) > 2 else None) as root:
+        print(json.dumps(cleaner_race(root, float(sys.argv[1]))))

@@ -1,0 +1,126 @@
+"""stage_cdc keeps memory bounded whatever max_chunk or the file's growth: a
+chunk that outgrows 64 MiB in memory continues in a temporary file in the
+store. Peak memory is measured in a fresh interpreter (ru_maxrss)."""
+import hashlib
+import json
+import os
+import shutil
+import tempfile
+
+import pytest
+
+from conftest import run_python
+
+MiB = 1 << 20
+# The chunk itself is 256 MiB; bounded staging stays far below that (64 MiB
+# cap, its buffer's growth, the interpreter).
+PEAK_LIMIT = 192 * MiB
+
+
+@pytest.fixture
+def ram_dir(tmp_path):
+    """Data and store in RAM when possible, so large files cost no disk."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    path = tempfile.mkdtemp(prefix="orvane-cdc-memory-", dir="/dev/shm")
+    yield path
+    shutil.rmtree(path)
+
+
+def zeros_sha256(n):
+    h = hashlib.sha256()
+    block = bytes(MiB)
+    while n:
+        k = min(n, MiB)
+        h.update(block[:k])
+        n -= k
+    return h.hexdigest()
+
+
+def file_sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(4 * MiB):
+            h.update(block)
+    return h.hexdigest()
+
+
+def assert_store_holds_only(objects, ids):
+    found = []
+    for directory, _, names in os.walk(objects):
+        for name in names:
+            assert ".tmp." not in name and not name.startswith("."), name
+            found.append(os.path.basename(directory) + name)
+    assert sorted(found) == sorted(ids)
+    for digest in ids:
+        assert file_sha256(os.path.join(objects, digest[:2], digest[2:])) == digest
+
+
+@pytest.mark.slow
+def test_one_chunk_over_the_whole_file_with_a_huge_max_chunk(ram_dir):
+    # Zeros never cut before max_chunk, so the whole file is one chunk.
+    size = 256 * MiB
+    path = os.path.join(ram_dir, "zeros.bin")
+    with open(path, "wb") as f:
+        f.truncate(size)
+    objects = os.path.join(ram_dir, "objects")
+    proc = run_python(
+        f"""
+        import json, resource, orvane_core
+        r = orvane_core.stage_cdc({path!r}, {objects!r}, 524288, 2097152, 2**40)
+        print(json.dumps([r, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+        """
+    )
+    result, peak = json.loads(proc.stdout)
+    digest = zeros_sha256(size)
+    assert result == {
+        "whole_hash": digest,
+        "bytes_written": size,
+        "parts": [{"name": digest, "hash": digest, "size": size, "offset": 0, "written": True}],
+    }
+    assert peak < PEAK_LIMIT, f"peak RSS {peak / MiB:.0f} MiB"
+    assert_store_holds_only(objects, [digest])
+
+
+@pytest.mark.slow
+def test_file_that_grows_by_256_mib_during_the_call(ram_dir):
+    # The file is extended as soon as stage_cdc has it open, that is after
+    # it measured the size: all the growth belongs to the last chunk.
+    start, growth = 32 * MiB, 256 * MiB
+    path = os.path.join(ram_dir, "growing.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(start))
+    objects = os.path.join(ram_dir, "objects")
+    proc = run_python(
+        f"""
+        import json, os, resource, threading, time, orvane_core
+        path = {path!r}
+
+        def grow_once_open():
+            while True:
+                for fd in os.listdir("/proc/self/fd"):
+                    try:
+                        if os.readlink("/proc/self/fd/" + fd) == path:
+                            os.truncate(path, {start + growth})
+                            return
+                    except OSError:
+                        pass
+                time.sleep(0.0005)
+
+        grower = threading.Thread(target=grow_once_open)
+        grower.start()
+        r = orvane_core.stage_cdc(path, {objects!r}, 524288, 2097152, 8388608)
+        grower.join()
+        print(json.dumps([r, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+        """
+    )
+    result, peak = json.loads(proc.stdout)
+    parts = result["parts"]
+    assert result["whole_hash"] == file_sha256(path)
+    assert sum(p["size"] for p in parts) == start + growth
+    assert [p["offset"] for p in parts] == [sum(p["size"] for p in parts[:i]) for i in range(len(parts))]
+    assert parts[-1]["size"] > growth  # no cut after the measured size
+    assert all(p["size"] <= 8388608 for p in parts[:-1])
+    assert peak < PEAK_LIMIT, f"peak RSS {peak / MiB:.0f} MiB"
+    assert_store_holds_only(objects, {p["hash"] for p in parts})
