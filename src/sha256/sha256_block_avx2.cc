@@ -85,7 +85,8 @@ ORVANE_INLINE void rounds64(Words& s, std::uint32_t* state, const Schedule& w, i
 }
 
 ORVANE_INLINE __m256i round_constants(int group) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * group)));
+  const auto* k = reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * group);
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(k));
 }
 
 // Message words 4g..4g+3 of the block at `lo` in the low half and of the
