@@ -13,5 +13,5 @@ cmake -S . -B "$dir" -G Ninja -Wno-deprecated -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$dir" --target orvane_native_tests
 qemu-aarch64 -L /usr/aarch64-linux-gnu "$dir/orvane_native_tests" --gtest_filter="$filter" --gtest_brief=1
 # The backend must have been there to test, not skipped.
-qemu-aarch64 -L /usr/aarch64-linux-gnu "$dir/orvane_native_tests" --gtest_list_tests \
-  | grep -q 'arm_sha2' || { echo "cross_aarch64: arm-sha2 backend not among the tested ones"; exit 1; }
+tests=$(qemu-aarch64 -L /usr/aarch64-linux-gnu "$dir/orvane_native_tests" --gtest_list_tests)
+[[ $tests == *arm_sha2* ]] || { echo "cross_aarch64: arm-sha2 backend not among the tested ones"; exit 1; }
