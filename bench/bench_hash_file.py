@@ -1,8 +1,41 @@
-"""hash_file against hashlib's OpenSSL SHA-256 on the same cached 1 GiB file."""
+"""hash_file with every backend this CPU has against hashlib's OpenSSL SHA-256 on the same cached 1 GiB file.
+
+hashlib runs three ways, each in a subprocess whose OPENSSL_ia32cap masks processor features: as it is, without its
+SHA-extension path (what a processor without SHA-NI gets: its AVX2 code where it has AVX2), and integer-only (no
+SHA-NI, AVX, AVX2 or SSSE3), the peer of the portable backend. All cases run interleaved, round after round.
+"""
 import hashlib
+import json
+import os
+import subprocess
+import sys
 
 import orvane_core
-from common import GIB, MIB, cached_random_file, compare, report
+from common import GIB, MIB, cached_random_file, compare
+
+# OPENSSL_ia32cap: the first word is CPUID leaf 1 (EDX low, ECX high), the
+# second leaf 7 (EBX low). SHA is leaf 7 EBX bit 29, AVX2 bit 5; AVX is leaf 1
+# ECX bit 28, SSSE3 ECX bit 9.
+HASHLIB_VARIANTS = {
+    "hashlib": None,
+    "hashlib, no SHA path": ":~0x20000000",
+    "hashlib, integer only": "~0x1000020000000000:~0x20000020",
+}
+
+CHILD = """
+import hashlib, json, resource, sys, time
+def cpu():
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+buf = bytearray(1 << 20)
+view = memoryview(buf)
+c0, t0 = cpu(), time.perf_counter()
+h = hashlib.sha256()
+with open(sys.argv[1], "rb", buffering=0) as f:
+    while n := f.readinto(buf):
+        h.update(view[:n])
+print(json.dumps([time.perf_counter() - t0, cpu() - c0, h.hexdigest()]))
+"""
 
 
 def hashlib_file(path):
@@ -15,23 +48,73 @@ def hashlib_file(path):
     return h.hexdigest()
 
 
-def main(repeats=7):
+class Child:
+    """hashlib in a subprocess with a masked OPENSSL_ia32cap; reports its own wall and CPU time."""
+
+    def __init__(self, path, mask, expected):
+        self.path, self.mask, self.expected = path, mask, expected
+
+    def __call__(self):
+        env = dict(os.environ)
+        env.pop("OPENSSL_ia32cap", None)
+        if self.mask:
+            env["OPENSSL_ia32cap"] = self.mask
+        out = subprocess.run([sys.executable, "-c", CHILD, self.path], env=env, check=True,
+                             capture_output=True, text=True).stdout
+        wall, cpu, digest = json.loads(out)
+        assert digest == self.expected
+        return wall, cpu
+
+
+def measure_all(cases, repeats):
+    """Interleaved rounds; name -> sorted (wall, cpu) lists. Children time themselves."""
+    results = {name: [] for name, _ in cases}
+    for _ in range(repeats):
+        for name, run in cases:
+            if isinstance(run, Child):
+                results[name].append(run())
+            else:
+                wall, cpu = compare([(name, run)], repeats=1)[name]
+                results[name].append((wall, cpu))
+    return results
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def main(repeats=5):
     path = cached_random_file()
     expected = hashlib_file(path)
-    for backend in ("sha-ni", "scalar"):
+    cases = [(name, Child(path, mask, expected)) for name, mask in HASHLIB_VARIANTS.items()]
+    backends = []
+    for backend in ("sha-ni", "avx2", "arm-sha2", "scalar"):
         if not orvane_core.set_hash_backend(backend):
-            print(f"\n{backend}: not available on this CPU")
+            print(f"{backend}: not available on this CPU")
             continue
         assert orvane_core.hash_file(path) == expected
-        results = compare(
-            [("hashlib.sha256 (1 MiB readinto)", lambda: hashlib_file(path)),
-             (f"hash_file [{backend}]", lambda: orvane_core.hash_file(path))],
-            repeats=repeats if backend == "sha-ni" else 3,
-        )
-        report(f"whole-file SHA-256 of 1 GiB, backend {backend} (median of runs)", results,
-               "hashlib.sha256 (1 MiB readinto)", GIB)
+        backends.append(backend)
+
+        def run(backend=backend):
+            orvane_core.set_hash_backend(backend)
+            assert orvane_core.hash_file(path) == expected
+        cases.append((f"hash_file [{backend}]", run))
     orvane_core.set_hash_backend("auto")
+
+    results = measure_all(cases, repeats)
+    table = {name: (median([w for w, _ in runs]), median([c for _, c in runs])) for name, runs in results.items()}
+    print(f"\nwhole-file SHA-256 of 1 GiB, median of {repeats} interleaved rounds")
+    for name, (wall, cpu) in table.items():
+        print(f"  {name:<26} wall {wall:7.3f} s  cpu {cpu:7.3f} s  {GIB / wall / MIB:6.0f} MiB/s wall"
+              f"  {GIB / cpu / MIB:6.0f} MiB/s cpu")
+    print("\nratios, time ours / peer (wall; cpu)")
+    for backend in backends:
+        ours = table[f"hash_file [{backend}]"]
+        for peer in HASHLIB_VARIANTS:
+            theirs = table[peer]
+            print(f"  {backend:<9} vs {peer:<22} {ours[0] / theirs[0]:5.2f}; {ours[1] / theirs[1]:5.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)

@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build clang libclang-rt-14-dev)
+apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build clang libclang-rt-14-dev
+  g++-aarch64-linux-gnu qemu-user)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -20,4 +20,7 @@ python scripts/stress.py --seconds 10
 
 scripts/fuzz.sh 20
 
+echo "== aarch64 cross build, SHA-256 tests under qemu-user"
+scripts/cross_aarch64.sh
+
 scripts/sanitize.sh all "$@"

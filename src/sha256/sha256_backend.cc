@@ -8,7 +8,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include "sha256/sha256_arm_sha2_check.h"
+#include "sha256/sha256_avx2_check.h"
+#include "sha256/sha256_block_arm_sha2.h"
+#include "sha256/sha256_block_avx2.h"
 #include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_block_shani.h"
 #include "sha256/sha256_shani_check.h"
@@ -17,6 +22,8 @@ namespace orvane {
 
 const Sha256Backend kScalarBackend{"scalar", sha256_block_scalar, sha256_blocks_scalar};
 const Sha256Backend kShaniBackend{"sha-ni", sha256_block_shani, sha256_blocks_shani};
+const Sha256Backend kAvx2Backend{"avx2", sha256_block_avx2, sha256_blocks_avx2};
+const Sha256Backend kArmSha2Backend{"arm-sha2", sha256_block_arm_sha2, sha256_blocks_arm_sha2};
 
 namespace {
 
@@ -45,8 +52,39 @@ void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
 
 [[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, reset_mutex_in_child);
 
+// The accelerated backends, in the order the automatic choice tries them;
+// the portable one is the last resort and needs no entry.
+struct Candidate {
+  const Sha256Backend* backend;
+  bool (*cpu_supports)();
+};
+const Candidate kCandidates[] = {
+    {&kShaniBackend, cpu_has_sha_extensions},
+    {&kAvx2Backend, cpu_has_avx2_bmi2},
+    {&kArmSha2Backend, cpu_has_arm_sha2},
+};
+
 bool passes_self_tests(BlockFunction block) {
   return backend_self_test(block, "", 0, kEmptyDigest) && backend_self_test(block, "abc", 3, kAbcDigest);
+}
+
+// The multi-block function, which does most of the hashing, takes its own
+// paths for pairs of blocks and for a lone last one; it must agree with the
+// block function over five blocks.
+bool multi_block_agrees(const Sha256Backend& b) {
+  std::uint8_t data[5 * 64];
+  for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 167 + 13);
+  std::uint32_t one[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint32_t many[8];
+  std::memcpy(many, one, sizeof many);
+  for (int i = 0; i < 5; ++i) b.block(one, data + 64 * i);
+  b.blocks(many, data, 5);
+  return std::memcmp(one, many, sizeof one) == 0;
+}
+
+bool usable(const Candidate& c) {
+  return c.cpu_supports() && passes_self_tests(c.backend->block) && multi_block_agrees(*c.backend);
 }
 
 }  // namespace
@@ -76,9 +114,24 @@ const Sha256Backend& resolve_backend(const char* requested) {
   if (requested && std::strcmp(requested, "scalar") == 0 && passes_self_tests(sha256_block_scalar)) {
     return kScalarBackend;
   }
-  // An explicit "sha-ni" and the automatic choice both land here.
-  if (cpu_has_sha_extensions() && passes_self_tests(sha256_block_shani)) return kShaniBackend;
+  if (requested) {
+    for (const Candidate& c : kCandidates) {
+      if (std::strcmp(requested, c.backend->name) == 0 && usable(c)) return *c.backend;
+    }
+  }
+  // Every other name, and a named backend this processor lacks.
+  for (const Candidate& c : kCandidates) {
+    if (usable(c)) return *c.backend;
+  }
   return kScalarBackend;
+}
+
+std::vector<const Sha256Backend*> available_backends() {
+  std::vector<const Sha256Backend*> out{&kScalarBackend};
+  for (const Candidate& c : kCandidates) {
+    if (usable(c)) out.push_back(c.backend);
+  }
+  return out;
 }
 
 void ensure_backend_resolved() {

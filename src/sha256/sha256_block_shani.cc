@@ -151,6 +151,12 @@ void sha256_blocks_shani(std::uint32_t* state, const std::uint8_t* data, std::si
   sha256_blocks_scalar(state, data, blocks);
 }
 
+void sha256_blocks_shani_x2(std::uint32_t* state_a, const std::uint8_t* a, std::uint32_t* state_b,
+                            const std::uint8_t* b, std::size_t blocks) {
+  sha256_blocks_scalar(state_a, a, blocks);
+  sha256_blocks_scalar(state_b, b, blocks);
+}
+
 #define ORVANE_PAIRED_SHANI 0
 #endif
 

@@ -1,7 +1,6 @@
 #include "sha256/sha256_shani_check.h"
 
-#include <atomic>
-
+#include "sha256/cpu_feature_cache.h"
 #include "sha256/platform_macros.h"
 
 #if ORVANE_HAVE_SHANI_BACKEND
@@ -27,17 +26,6 @@ bool query_cpu() {
 
 }  // namespace
 
-bool cpu_has_sha_extensions() {
-  // 0 unknown, 1 no, 2 yes. Threads that meet it unknown all ask the CPU,
-  // which answers the same every time; no lock or init guard is involved
-  // that a fork could leave held in the child.
-  static std::atomic<int> answer{0};
-  int known = answer.load(std::memory_order_relaxed);
-  if (known == 0) {
-    known = query_cpu() ? 2 : 1;
-    answer.store(known, std::memory_order_relaxed);
-  }
-  return known == 2;
-}
+bool cpu_has_sha_extensions() { return cached_cpu_answer<query_cpu>(); }
 
 }  // namespace orvane

@@ -15,11 +15,7 @@
 namespace orvane {
 namespace {
 
-std::vector<const Sha256Backend*> backends() {
-  std::vector<const Sha256Backend*> out{&kScalarBackend};
-  if (cpu_has_sha_extensions()) out.push_back(&kShaniBackend);
-  return out;
-}
+std::vector<const Sha256Backend*> backends() { return available_backends(); }
 
 class PairedSha256Backends : public ::testing::TestWithParam<const Sha256Backend*> {};
 
@@ -73,7 +69,11 @@ TEST_P(PairedSha256Backends, EmptyPartsAndEmptyFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PairedSha256Backends, ::testing::ValuesIn(backends()), [](const auto& info) {
-  return std::string(info.param == &kScalarBackend ? "scalar" : "shani");
+  std::string name = info.param->name;
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
 });
 
 TEST(PairedSha256Kernel, InterleavedStreamsEqualOneAfterTheOther) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "sha256/sha256.h"
+#include "sha256/sha256_arm_sha2_check.h"
+#include "sha256/sha256_avx2_check.h"
 #include "sha256/sha256_backend.h"
 #include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_block_shani.h"
@@ -30,10 +32,14 @@ const Vector kVectors[] = {
     {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-std::vector<const Sha256Backend*> backends() {
-  std::vector<const Sha256Backend*> out{&kScalarBackend};
-  if (cpu_has_sha_extensions()) out.push_back(&kShaniBackend);
-  return out;
+std::vector<const Sha256Backend*> backends() { return available_backends(); }
+
+std::string test_name(const ::testing::TestParamInfo<const Sha256Backend*>& info) {
+  std::string name = info.param->name;
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
 }
 
 class Sha256Backends : public ::testing::TestWithParam<const Sha256Backend*> {};
@@ -70,10 +76,51 @@ TEST_P(Sha256Backends, MultiBlockMatchesSingleBlockCalls) {
   GetParam()->blocks(a, data.data(), 37);
   for (int i = 0; i < 37; ++i) GetParam()->block(b, data.data() + 64 * i);
   EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
+  // Every count from 0 up, at odd addresses: the pair, pipelined and
+  // lone-block paths of the vector backends.
+  for (std::size_t count = 0; count <= 9; ++count) {
+    for (std::size_t offset : {1u, 3u}) {
+      for (int i = 0; i < 8; ++i) a[i] = b[i] = rng();
+      GetParam()->blocks(a, data.data() + offset, count);
+      for (std::size_t i = 0; i < count; ++i) sha256_block_scalar(b, data.data() + offset + 64 * i);
+      EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << count << " blocks at offset " << offset;
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Sha256Backends, ::testing::ValuesIn(backends()),
-                         [](const auto& info) { return std::string(info.param->name == std::string("scalar") ? "scalar" : "shani"); });
+// Against the portable block function, which is the reference.
+TEST_P(Sha256Backends, MatchesScalarOnRandomStatesAndBlocksAtOddAddresses) {
+  std::mt19937_64 rng(42);
+  alignas(16) std::uint8_t storage[128];  // state at 0..7, block at 40..55
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t state_off = rng() % 8;  // odd and even addresses
+    const std::size_t block_off = rng() % 16;
+    std::uint8_t* state_bytes = storage + state_off;
+    std::uint8_t* block = storage + 40 + block_off;
+    for (int i = 0; i < 32; ++i) state_bytes[i] = static_cast<std::uint8_t>(rng());
+    for (int i = 0; i < 64; ++i) block[i] = static_cast<std::uint8_t>(rng());
+    std::uint32_t expected[8];
+    std::memcpy(expected, state_bytes, sizeof(expected));
+    sha256_block_scalar(expected, block);
+    GetParam()->block(reinterpret_cast<std::uint32_t*>(state_bytes), block);
+    std::uint32_t got[8];
+    std::memcpy(got, state_bytes, sizeof(got));
+    ASSERT_EQ(0, std::memcmp(expected, got, sizeof(got))) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Sha256Backends, ::testing::ValuesIn(backends()), test_name);
+
+// The table holds every backend this processor has; none silently missing.
+TEST(Sha256Backend, TableHoldsEveryBackendThisProcessorHas) {
+  std::vector<std::string> names;
+  for (const Sha256Backend* b : available_backends()) names.push_back(b->name);
+  std::vector<std::string> expected{"scalar"};
+  if (cpu_has_sha_extensions()) expected.push_back("sha-ni");
+  if (cpu_has_avx2_bmi2()) expected.push_back("avx2");
+  if (cpu_has_arm_sha2()) expected.push_back("arm-sha2");
+  EXPECT_EQ(names, expected);
+}
 
 TEST(Sha256BlockShani, MatchesScalarOnRandomStatesAndBlocksAtOddAddresses) {
   if (!cpu_has_sha_extensions()) GTEST_SKIP() << "CPU lacks the SHA extensions";
@@ -107,14 +154,21 @@ TEST(Sha256Backend, SelfTestRejectsAWrongBlockFunction) {
 }
 
 TEST(Sha256Backend, ResolveHonoursNamesAndFallsBackToAutomatic) {
-  const char* automatic = cpu_has_sha_extensions() ? "sha-ni" : "scalar";
+  const char* automatic = cpu_has_sha_extensions() ? "sha-ni"
+                          : cpu_has_avx2_bmi2()    ? "avx2"
+                          : cpu_has_arm_sha2()     ? "arm-sha2"
+                                                   : "scalar";
+  const char* avx2 = cpu_has_avx2_bmi2() ? "avx2" : automatic;
+  const char* arm_sha2 = cpu_has_arm_sha2() ? "arm-sha2" : automatic;
+  const char* sha_ni = cpu_has_sha_extensions() ? "sha-ni" : automatic;
   struct Case {
     const char* requested;
     const char* expected;
   };
-  const Case cases[] = {{nullptr, automatic}, {"", automatic},       {"auto", automatic},
-                        {"scalar", "scalar"}, {"sha-ni", automatic}, {"SCALAR", automatic},
-                        {"arm-sha2", automatic}};
+  const Case cases[] = {{nullptr, automatic},  {"", automatic},       {"auto", automatic},
+                        {"scalar", "scalar"},  {"sha-ni", sha_ni},    {"SCALAR", automatic},
+                        {"arm-sha2", arm_sha2}, {"avx2", avx2},       {"AVX2", automatic},
+                        {"avx2 ", automatic}};
   for (const Case& c : cases) {
     EXPECT_STREQ(resolve_backend(c.requested).name, c.expected) << (c.requested ? c.requested : "(null)");
   }

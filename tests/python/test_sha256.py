@@ -1,6 +1,7 @@
 """SHA-256 of byte strings, split feeding and backend selection."""
 import hashlib
 import os
+import platform
 
 import pytest
 from hypothesis import given, settings
@@ -20,7 +21,7 @@ FIPS_VECTORS = [
     (b"a" * 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"),
 ]
 
-BACKENDS = ["scalar", "sha-ni"]
+BACKENDS = ["scalar", "sha-ni", "avx2"]
 
 
 @pytest.fixture(params=BACKENDS)
@@ -95,7 +96,17 @@ def _has_sha_ni():
         return "sha_ni" in f.read()
 
 
-AUTO = "sha-ni" if _has_sha_ni() else "scalar"
+def _has_avx2_bmi2():
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return False
+    with open("/proc/cpuinfo") as f:
+        flags = f.read().split()
+    return {"avx2", "bmi1", "bmi2"} <= set(flags)
+
+
+# SHA-NI first, then AVX2 on x86-64, else the portable code.
+AUTO = "sha-ni" if _has_sha_ni() else "avx2" if _has_avx2_bmi2() else "scalar"
+AVX2 = "avx2" if _has_avx2_bmi2() else AUTO
 
 
 @pytest.mark.parametrize(
@@ -106,6 +117,8 @@ AUTO = "sha-ni" if _has_sha_ni() else "scalar"
         ("scalar", True, "scalar"),
         ("sha-ni", _has_sha_ni(), AUTO),
         ("arm-sha2", False, AUTO),
+        ("avx2", _has_avx2_bmi2(), AVX2),
+        ("AVX2", False, AUTO),
         ("SCALAR", False, AUTO),
         ("scalar\0junk", True, "scalar"),
         ("bogus", False, AUTO),
@@ -117,15 +130,22 @@ def test_set_hash_backend(name, ok, installed):
     assert orvane_core.hash_backend() == installed
 
 
-def test_automatic_choice_is_sha_ni_on_this_machine():
-    assert _has_sha_ni(), "this project's machines have the SHA extensions"
+def test_automatic_choice_is_the_fastest_backend_this_machine_has():
     assert orvane_core.set_hash_backend("auto")
-    assert orvane_core.hash_backend() == "sha-ni"
+    assert orvane_core.hash_backend() == AUTO
 
 
 @pytest.mark.parametrize(
     "env_value,expected",
-    [(None, AUTO), ("", AUTO), ("scalar", "scalar"), ("sha-ni", AUTO), ("SCALAR", AUTO), ("arm-sha2", AUTO)],
+    [
+        (None, AUTO),
+        ("", AUTO),
+        ("scalar", "scalar"),
+        ("sha-ni", AUTO),
+        ("SCALAR", AUTO),
+        ("arm-sha2", AUTO),
+        ("avx2", AVX2),
+    ],
 )
 def test_environment_variable_read_once_at_first_hash(env_value, expected):
     code = """

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the native tests for aarch64 with Debian's cross compiler and runs
+# the SHA-256 ones under qemu-user, whose default CPU has the SHA-2
+# extension: the "arm-sha2" backend against the portable one and the FIPS
+# 180-4 vectors. Extra arguments replace the test filter.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build/cross-aarch64
+filter=${1:-'*Sha256*'}
+cmake -S . -B "$dir" -G Ninja -Wno-deprecated -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+  -DORVANE_BUILD_NATIVE_TESTS=ON -DORVANE_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
+cmake --build "$dir" --target orvane_native_tests
+qemu-aarch64 -L /usr/aarch64-linux-gnu "$dir/orvane_native_tests" --gtest_filter="$filter" --gtest_brief=1
+# The backend must have been there to test, not skipped.
+tests=$(qemu-aarch64 -L /usr/aarch64-linux-gnu "$dir/orvane_native_tests" --gtest_list_tests)
+[[ $tests == *arm_sha2* ]] || { echo "cross_aarch64: arm-sha2 backend not among the tested ones"; exit 1; }

@@ -1,0 +1,39 @@
+#include "sha256/sha256_avx2_check.h"
+
+#include "sha256/cpu_feature_cache.h"
+#include "sha256/platform_macros.h"
+
+#if ORVANE_HAVE_AVX2_BACKEND
+#include <cpuid.h>
+#endif
+
+namespace orvane {
+namespace {
+
+bool query_cpu() {
+#if ORVANE_HAVE_AVX2_BACKEND
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool osxsave = (ecx >> 27) & 1u;
+  const bool avx = (ecx >> 28) & 1u;
+  if (!osxsave || !avx) return false;
+  // XGETBV itself needs OSXSAVE; this file is built for baseline x86-64,
+  // hence the raw instruction rather than the intrinsic.
+  unsigned xcr0_lo = 0, xcr0_hi = 0;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  const bool ymm_saved = (xcr0_lo & 0x6u) == 0x6u;  // SSE and AVX state
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool bmi1 = (ebx >> 3) & 1u;
+  const bool avx2 = (ebx >> 5) & 1u;
+  const bool bmi2 = (ebx >> 8) & 1u;
+  return ymm_saved && bmi1 && avx2 && bmi2;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool cpu_has_avx2_bmi2() { return cached_cpu_answer<query_cpu>(); }
+
+}  // namespace orvane
