@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -20,11 +22,6 @@ void before_fork();
 void after_fork_in_parent();
 void after_fork_in_child();
 
-// Empties the slot at process end: the last pool is drained and joined.
-struct ExitRelease {
-  ~ExitRelease() { release_pool(); }
-};
-
 // Made when the library is loaded, not on first use: a first-use guard that
 // a fork catches half way stays taken forever in the child. Never
 // destroyed: a thread still inside an operation while the process exits may
@@ -34,9 +31,19 @@ PoolSlot* const the_slot = [] {
   ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   return created;
 }();
-ExitRelease exit_release;
 
-PoolSlot& slot() { return *the_slot; }
+// Empties the slot at process end: the last pool is drained and joined. The
+// hook is registered at first use, as exit hooks of other first-use state
+// are; a flag, not an init guard, makes that happen once.
+void release_at_exit() { release_pool(); }
+std::atomic<bool> exit_hook_registered{false};
+
+PoolSlot& slot() {
+  if (!exit_hook_registered.load(std::memory_order_acquire) && !exit_hook_registered.exchange(true)) {
+    std::atexit(release_at_exit);
+  }
+  return *the_slot;
+}
 
 // Caller holds the slot's mutex. The old pool is shut down here unless an
 // operation still holds a share; then its last holder joins it.
@@ -48,12 +55,12 @@ void discard_locked(PoolSlot& s) {
 
 // Keeps the slot consistent across fork: no other thread can be halfway
 // through changing it in the child's copy.
-void before_fork() { slot().mutex.lock(); }
+void before_fork() { the_slot->mutex.lock(); }
 
-void after_fork_in_parent() { slot().mutex.unlock(); }
+void after_fork_in_parent() { the_slot->mutex.unlock(); }
 
 void after_fork_in_child() {
-  PoolSlot& s = slot();
+  PoolSlot& s = *the_slot;
   // The workers did not survive the fork: tasks queued here would never run
   // and joining them would hang. Forget that pool without destroying it.
   if (s.pool) new std::shared_ptr<ThreadPool>(std::move(s.pool));

@@ -72,7 +72,8 @@ bool less_than(const Offset& a, const Offset& b) {
   std::string message;
   int id = 101;
   try {
-    (void)json::parse(text, text + n, nullptr, true, false);
+    const json unreachable = json::parse(text, text + n, nullptr, true, false);
+    (void)unreachable;
   } catch (const json::parse_error& e) {
     message = e.what();
     id = e.id;

@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const orvane::SafetensorsHeader h = orvane::read_safetensors_header(path, keep);
       check(h.file_size == size && h.data_start == 8 + h.header_len && h.data_start <= size);
+      // The whole header was parsed: within the length limit, no NUL anywhere.
+      check(h.header_len <= 100000000 && std::memchr(data + 8, 0, h.header_len) == nullptr);
       check(!h.layers.empty() && h.layers[0].name == "__header__" && h.layers[0].offset == 0 &&
             h.layers[0].size == h.data_start);
       std::uint64_t previous = 0;

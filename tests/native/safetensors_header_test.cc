@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "filehash/full_message_error.h"
 #include "safetensors/header_parser.h"
 #include "safetensors_test_support.h"
 
@@ -12,6 +13,7 @@ namespace orvane {
 namespace {
 
 using namespace testing_support;
+using namespace std::string_literals;
 using HeaderParser = ScratchDir;
 
 TEST_F(HeaderParser, KeptHeaderIsTheFileImageAndTheStreamStandsAtTheData) {
@@ -94,12 +96,12 @@ TEST_F(HeaderParser, FloatOffsetsTruncateAndWrapWithoutUndefinedCasts) {
   const Case cases[] = {
       {"[2.9,7.1]", 5, nullptr},
       {"[-0.5,1]", 1, nullptr},
-      {"[1e300,3]", 3, nullptr},  // 1e300 is a multiple of 2^64
+      {"[1e300,3]", 0, "Invalid data_offsets (end < start) for layer 't' in "},  // 1e300 lies past 2^64
       {"[-1e300,2.5]", 2, nullptr},
       {"[-2.5,3]", 0, "Invalid data_offsets (end < start) for layer 't' in "},  // start 2^64 - 2
       {"[-2,3]", 0, "Invalid data_offsets (end < start) for layer 't' in "},
       {"[18446744073709551615,3]", 0, "Invalid data_offsets (end < start) for layer 't' in "},
-      {"[0,1.8446744073709556e19]", 0, "Layer 't' data_offsets exceed file size in "},  // 2^64 + 4096 -> 4096
+      {"[0,1.8446744073709556e19]", 0, "Layer 't' data_offsets exceed file size in "},  // 2^64 + 4096
   };
   const fs::path file = root_ / "f.safetensors";
   for (const Case& c : cases) {
@@ -112,6 +114,104 @@ TEST_F(HeaderParser, FloatOffsetsTruncateAndWrapWithoutUndefinedCasts) {
     const auto layers = read_safetensors_header(file.string(), false).layers;
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[1].size, c.size);
+  }
+}
+
+TEST_F(HeaderParser, NumbersOf2To64OrMoreLieBeyondTheFileInsteadOfWrapping) {
+  struct Case {
+    const char* offsets;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"[18446744073709551616,18446744073709551619]", "Layer 't' data_offsets exceed file size in "},
+      {"[1.8446744073709552e19,1.8446744073709552e19]", "Layer 't' data_offsets exceed file size in "},
+      {"[0,18446744073709551616]", "Layer 't' data_offsets exceed file size in "},
+      {"[0,1e308]", "Layer 't' data_offsets exceed file size in "},
+      {"[18446744073709551616,0]", "Invalid data_offsets (end < start) for layer 't' in "},
+      {"[1e20,1.8446744073709552e19]", "Invalid data_offsets (end < start) for layer 't' in "},
+      {"[18446744073709551615,18446744073709551616]", "Layer 't' data_offsets exceed file size in "},
+      {"[1.8446744073709550e19,16]", "Invalid data_offsets (end < start) for layer 't' in "},  // 2^64 - 2048
+      {"[16,16.0]", nullptr},
+  };
+  const fs::path file = root_ / "f.safetensors";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offsets);
+    spit(file, safetensors_bytes(std::string("{\"t\":{\"data_offsets\":") + c.offsets + "}}", pattern(16)));
+    if (c.error == nullptr) {
+      EXPECT_EQ(read_safetensors_header(file.string(), false).layers.size(), 2u);
+    } else {
+      expect_runtime_error([&] { read_safetensors_header(file.string(), false); }, c.error + file.string());
+    }
+  }
+}
+
+TEST_F(HeaderParser, HeaderLengthAboveTheLimitIsRefusedAfterTheFileSizeCheck) {
+  struct Case {
+    std::uint64_t length;
+    std::uint64_t file_size;
+    std::string error;  // empty: read and parsed
+  };
+  const fs::path file = root_ / "sparse.safetensors";
+  const Case cases[] = {
+      {100000001, 100000009, "Safetensors header too large (100000001 bytes): " + file.string()},
+      {std::uint64_t{1} << 40, (std::uint64_t{1} << 40) + 8,
+       "Safetensors header too large (1099511627776 bytes): " + file.string()},
+      {100000002, 100000009, "Invalid safetensors header size (exceeds file): " + file.string()},
+      {100000000, 100000008, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    spit(file, le64(c.length) + "{}");
+    fs::resize_file(file, c.file_size);  // sparse: NUL bytes follow "{}"
+    if (!c.error.empty()) {
+      expect_runtime_error([&] { read_safetensors_header(file.string(), true); }, c.error);
+    } else {
+      EXPECT_THROW(read_safetensors_header(file.string(), true), nlohmann::json::parse_error);
+    }
+  }
+}
+
+TEST_F(HeaderParser, NulAfterTheValueIsTrailingGarbage) {
+  struct Case {
+    std::string json;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{}\0garbage"s,
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing value - invalid "
+       "literal; last read: '{}<U+0000>'; expected end of input"},
+      {"{\"a\":{\"data_offsets\":[0,1]}}\n \0{\"b\":1}"s,
+       "[json.exception.parse_error.101] parse error at line 2, column 2: syntax error while parsing value - invalid "
+       "literal; last read: '1]}}<U+000A> <U+0000>'; expected end of input"},
+  };
+  const fs::path file = root_ / "f.safetensors";
+  for (const Case& c : cases) {
+    spit(file, safetensors_bytes(c.json, "x"));
+    for (const bool keep : {false, true}) {
+      try {
+        read_safetensors_header(file.string(), keep);
+        ADD_FAILURE() << "accepted";
+      } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+        EXPECT_EQ(e.byte, c.json.find('\0') + 1);
+      }
+    }
+  }
+  // The kept header is still the exact file image: the NUL was put back.
+  spit(file, safetensors_bytes("{}\0"s, ""));
+  EXPECT_THROW(read_safetensors_header(file.string(), true), nlohmann::json::parse_error);
+  EXPECT_EQ(slurp(file), safetensors_bytes("{}\0"s, ""));
+}
+
+TEST_F(HeaderParser, NulInALayerNameStaysInTheMessage) {
+  const fs::path file = root_ / "f.safetensors";
+  spit(file, safetensors_bytes("{\"a\\u0000b\":{\"data_offsets\":[0,9]}}", pattern(8)));
+  try {
+    read_safetensors_header(file.string(), false);
+    ADD_FAILURE() << "accepted";
+  } catch (const FullMessageError& e) {
+    EXPECT_EQ(e.message(), "Layer 'a\0b' data_offsets exceed file size in "s + file.string());
+    EXPECT_STREQ(e.what(), "Layer 'a");
   }
 }
 
