@@ -1,11 +1,14 @@
 """stage_cdc keeps memory bounded whatever max_chunk or the file's growth: a
 chunk that outgrows 64 MiB in memory continues in a temporary file in the
-store. Peak memory is measured in a fresh interpreter (ru_maxrss)."""
+store. Peak memory is measured in a fresh interpreter as its VmHWM: ru_maxrss
+would carry over the high-water mark of the forking pytest process, which
+the kernel folds in at exec."""
 import hashlib
 import json
 import os
 import shutil
 import tempfile
+import textwrap
 
 import pytest
 
@@ -15,6 +18,12 @@ MiB = 1 << 20
 # The chunk itself is 256 MiB; bounded staging stays far below that (64 MiB
 # cap, its buffer's growth, the interpreter).
 PEAK_LIMIT = 192 * MiB
+
+PEAK_RSS = """
+def peak_rss():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+"""
 
 
 @pytest.fixture
@@ -66,11 +75,14 @@ def test_one_chunk_over_the_whole_file_with_a_huge_max_chunk(ram_dir):
         f.truncate(size)
     objects = os.path.join(ram_dir, "objects")
     proc = run_python(
-        f"""
-        import json, resource, orvane_core
+        PEAK_RSS
+        + textwrap.dedent(
+            f"""
+        import json, orvane_core
         r = orvane_core.stage_cdc({path!r}, {objects!r}, 524288, 2097152, 2**40)
-        print(json.dumps([r, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+        print(json.dumps([r, peak_rss()]))
         """
+        )
     )
     result, peak = json.loads(proc.stdout)
     digest = zeros_sha256(size)
@@ -93,8 +105,10 @@ def test_file_that_grows_by_256_mib_during_the_call(ram_dir):
         f.write(os.urandom(start))
     objects = os.path.join(ram_dir, "objects")
     proc = run_python(
-        f"""
-        import json, os, resource, threading, time, orvane_core
+        PEAK_RSS
+        + textwrap.dedent(
+            f"""
+        import json, os, threading, time, orvane_core
         path = {path!r}
 
         def grow_once_open():
@@ -112,8 +126,9 @@ def test_file_that_grows_by_256_mib_during_the_call(ram_dir):
         grower.start()
         r = orvane_core.stage_cdc(path, {objects!r}, 524288, 2097152, 8388608)
         grower.join()
-        print(json.dumps([r, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+        print(json.dumps([r, peak_rss()]))
         """
+        )
     )
     result, peak = json.loads(proc.stdout)
     parts = result["parts"]
