@@ -94,6 +94,7 @@ auto without_gil(Operation&& op) {
 
 PYBIND11_MODULE(orvane_core, m) {
   m.doc() = "Orvane-Depot C++ performance core";
+  m.attr("__version__") = ORVANE_VERSION;
   py::register_local_exception_translator(translate_undecodable_message);
 
   m.def("hash_file", &orvane::hash_file, "path"_a, "Canonical whole-file SHA-256 (content-addressing object id)",
