@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the sdist and installs it into a throwaway venv with build
 # isolation, so the build takes its tools and nlohmann/json from PyPI alone.
-# Debian's nlohmann/json headers and CMake package are hidden in a private
-# mount namespace where one can be made (root).
+# Where a private mount namespace can be made (root), Debian's nlohmann/json
+# headers and CMake package, cmake and ninja are hidden there, and .venv is
+# off the PATH: only the C++ compiler is left of the machine's tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -15,20 +16,24 @@ sdist=$(echo "$out"/dist/orvane_core-*.tar.gz)
 empty=$(mktemp -d)
 trap 'rmdir "$empty"' EXIT
 
-# Runs "$@" with the system's nlohmann/json out of sight.
+# Runs "$@" with the system's nlohmann/json, cmake and ninja out of sight.
 cat >"$out/hidden.sh" <<'INNER'
 set -euo pipefail
 empty=$1; shift
 for dir in /usr/include/nlohmann /usr/share/cmake/nlohmann_json /usr/lib/cmake/nlohmann_json; do
   if [ -d "$dir" ]; then mount --bind "$empty" "$dir"; fi
 done
-if [ -e /usr/include/nlohmann/json.hpp ]; then echo "system nlohmann/json still visible"; exit 1; fi
+export PATH=/usr/local/bin:/usr/bin:/bin
+for tool in cmake ninja; do
+  for path in $(which -a "$tool"); do mount --bind /dev/null "$path"; done
+done
+if [ -e /usr/include/nlohmann/json.hpp ] || which cmake ninja; then echo "system tools still visible"; exit 1; fi
 exec "$@"
 INNER
 
 install=("$out/venv/bin/python" -m pip install -q "$sdist")
 if unshare --mount true 2>/dev/null; then
-  echo "== sdist: pip install with build isolation, Debian's nlohmann/json hidden"
+  echo "== sdist: pip install with build isolation, Debian's nlohmann/json, cmake and ninja hidden"
   unshare --mount bash "$out/hidden.sh" "$empty" "${install[@]}"
 else
   echo "== sdist: pip install with build isolation (cannot hide Debian's nlohmann/json without a mount namespace)"
