@@ -1,20 +1,29 @@
-.PHONY: demo test bench fuzz stress clean
+.PHONY: demo test wheel sdist bench fuzz stress clean
 
 export PATH := $(CURDIR)/.venv/bin:$(PATH)
 
 # Build the module and stage a generated checkpoint into a fresh store.
 demo:
 	scripts/bootstrap.sh
-	.venv/bin/python -m pip install --no-build-isolation -q . 2>&1 | grep -v '^WARNING: Location' || true
+	.venv/bin/python -m pip install --no-build-isolation -q .
 	.venv/bin/python scripts/demo.py
 
 # Python tests, then native tests under ASan+UBSan and TSan.
 test:
 	scripts/test.sh
 
+# A manylinux wheel in dist/, repaired by auditwheel.
+wheel:
+	scripts/wheel.sh
+
+# The source distribution in dist/.
+sdist:
+	scripts/bootstrap.sh
+	.venv/bin/python -m build --sdist --no-isolation --outdir dist .
+
 bench:
 	scripts/bootstrap.sh
-	.venv/bin/python -m pip install --no-build-isolation -q . 2>&1 | grep -v '^WARNING: Location' || true
+	.venv/bin/python -m pip install --no-build-isolation -q .
 	.venv/bin/python bench/run_all.py
 
 # The long fuzz run: 30 minutes per target.
@@ -23,8 +32,8 @@ fuzz:
 
 stress:
 	scripts/bootstrap.sh
-	.venv/bin/python -m pip install --no-build-isolation -q . 2>&1 | grep -v '^WARNING: Location' || true
+	.venv/bin/python -m pip install --no-build-isolation -q .
 	.venv/bin/python scripts/stress.py --seconds 120
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -31,8 +31,8 @@ if [ ! -x .venv/bin/python ]; then
   "$(find_python310)" -m venv .venv
 fi
 stamp=.venv/.requirements.stamp
-if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+if [ ! -f "$stamp" ] || ! cat requirements-dev.txt requirements-test.txt | cmp -s - "$stamp"; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+  cat requirements-dev.txt requirements-test.txt >"$stamp"
 fi

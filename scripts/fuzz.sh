@@ -22,8 +22,16 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 for target in safetensors_header_fuzz cdc_cutter_fuzz; do
   echo "== $target, ${seconds}s"
   # The largest input stays small so every allocation above 64 MiB is a finding.
+  log="$dir/$target.log"
+  status=0
   "$dir/$target" "$dir/corpus/$target" -max_total_time="$seconds" -max_len=65536 -malloc_limit_mb=64 \
-    -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$dir/findings/$target-" -print_final_stats=1 2>&1 |
-    grep -E '^(#[0-9]+ +DONE|Done|stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|SUMMARY)' || true
-  test "${PIPESTATUS[0]}" -eq 0 || { echo "$target found a failure; see $dir/findings"; exit 1; }
+    -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$dir/findings/$target-" -print_final_stats=1 \
+    >"$log" 2>&1 || status=$?
+  # The summary lines only; the whole output stays in the log.
+  sed -n -E '/^(#[0-9]+ +DONE|Done|stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|SUMMARY)/p' "$log"
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$log"
+    echo "$target found a failure (exit $status); see $dir/findings and $log"
+    exit 1
+  fi
 done

@@ -35,10 +35,10 @@ if [ "$what" = python ] || [ "$what" = all ]; then
   rm -rf "$site"
   python -m pip install --no-build-isolation -q --no-deps --target "$site" \
     -Cbuild-dir=build/asan-module -Ccmake.build-type=RelWithDebInfo \
-    -Ccmake.define.ORVANE_SANITIZE=address,undefined . 2>&1 | grep -v '^WARNING: Location' || true
+    -Ccmake.define.ORVANE_SANITIZE=address,undefined .
   preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   # Python's own allocations look like leaks to LSan; everything else aborts.
-  export LD_PRELOAD="$preload" PYTHONPATH="$PWD/$site" \
+  export LD_PRELOAD="$preload" PYTHONPATH="$PWD/$site" ORVANE_EXPECT_MODULE_DIR="$PWD/$site" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   python -c "import orvane_core, sys; sys.exit(0 if orvane_core.__file__.startswith('$PWD/$site') else 1)" \
     || { echo "the sanitized module is not the one imported"; exit 1; }

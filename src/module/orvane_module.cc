@@ -269,6 +269,7 @@ auto checked_bytes_call(const ByteView& data, Operation&& operation) {
 
 PYBIND11_MODULE(orvane_core, m) {
   m.doc() = "Orvane-Depot C++ performance core";
+  m.attr("__version__") = ORVANE_VERSION;
   py::register_local_exception_translator(translate_undecodable_message);
 
   const auto hash_file = [](const std::string& path, const Progress& progress) {

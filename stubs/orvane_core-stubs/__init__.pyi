@@ -1,0 +1,70 @@
+"""Orvane-Depot C++ performance core"""
+
+from collections.abc import Sequence
+from typing import SupportsIndex, TypeAlias, TypedDict, type_check_only
+
+# Paths and data: a str is passed on as UTF-8, bytes and bytearray byte for byte.
+_StrOrBytes: TypeAlias = str | bytes | bytearray
+# Integers: int or anything with __index__ (numpy integers); never a float.
+_Int: TypeAlias = SupportsIndex
+
+__version__: str
+
+@type_check_only
+class FileMetadata(TypedDict):
+    exists: bool
+    size: int
+    mtime_ns: int
+
+@type_check_only
+class LayerEntry(TypedDict):
+    name: str
+    hash: str
+    size: int
+    offset: int
+
+@type_check_only
+class ChunkEntry(TypedDict):
+    hash: str
+    size: int
+    offset: int
+
+@type_check_only
+class StagedPart(TypedDict):
+    name: str
+    hash: str
+    size: int
+    offset: int
+    written: bool
+
+@type_check_only
+class StagingResult(TypedDict):
+    whole_hash: str
+    bytes_written: int
+    parts: list[StagedPart]
+
+def hash_file(path: _StrOrBytes) -> str: ...
+def hash_file_tree(path: _StrOrBytes, chunk_size: _Int = 8388608, num_threads: _Int = 0) -> str: ...
+def hash_file_sequential(path: _StrOrBytes) -> str: ...
+def hash_bytes(data: _StrOrBytes) -> str: ...
+def hash_and_copy(src_path: _StrOrBytes, dest_path: _StrOrBytes) -> str: ...
+def _hash_bytes_split(data: _StrOrBytes, splits: Sequence[_Int]) -> str: ...
+def compare_metadata(path: _StrOrBytes, expected_size: _Int, expected_mtime_ns: _Int) -> bool: ...
+def get_file_metadata(path: _StrOrBytes) -> FileMetadata: ...
+def split_and_hash_safetensors(path: _StrOrBytes) -> list[LayerEntry]: ...
+def stage_cdc(
+    path: _StrOrBytes,
+    objects_dir: _StrOrBytes,
+    min_chunk: _Int = 524288,
+    avg_chunk: _Int = 2097152,
+    max_chunk: _Int = 8388608,
+) -> StagingResult: ...
+def stage_safetensors(path: _StrOrBytes, objects_dir: _StrOrBytes, buffer_cap_bytes: _Int = 33554432) -> StagingResult: ...
+def chunk_and_hash_file(
+    path: _StrOrBytes, min_chunk: _Int = 524288, avg_chunk: _Int = 2097152, max_chunk: _Int = 8388608
+) -> list[ChunkEntry]: ...
+def set_max_threads(n: _Int) -> None: ...
+def get_max_threads() -> int: ...
+def release_pool() -> None: ...
+def hash_backend() -> str: ...
+def set_hash_backend(name: _StrOrBytes) -> bool: ...
