@@ -22,6 +22,9 @@ RELEASING_CALLS = {
     "stage_cdc": "orvane_core.stage_cdc(plain, objects, 4096, 16384, 65536)",
     "split_and_hash_safetensors": "orvane_core.split_and_hash_safetensors(st)",
     "stage_safetensors": "orvane_core.stage_safetensors(st, objects)",
+    # Calls that also take the lock back in between, to report progress.
+    "hash_file, progress": "orvane_core.hash_file(big, progress=lambda done, total: None)",
+    "stage_cdc, progress": "orvane_core.stage_cdc(big, objects, progress=lambda done, total: None)",
 }
 
 EXITS_PER_FUNCTION = 24
@@ -30,7 +33,8 @@ FORKS = 300
 
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
-    """A plain file and a safetensors file of eight layers, 256 KiB each."""
+    """A plain file, a safetensors file of eight layers of 32 KiB each, and a
+    file large enough for progress reports while it is read."""
     d = tmp_path_factory.mktemp("inputs")
     plain = d / "plain.bin"
     plain.write_bytes(pattern_bytes(1 << 18))
@@ -39,12 +43,14 @@ def inputs(tmp_path_factory):
     text = json.dumps(header).encode()
     st = d / "m.safetensors"
     st.write_bytes(struct.pack("<Q", len(text)) + text + pattern_bytes(8 * 32768, 253))
-    return {"plain": str(plain), "st": str(st), "objects": str(d / "objects")}
+    big = d / "big.bin"
+    big.write_bytes(pattern_bytes(24 << 20))
+    return {"plain": str(plain), "st": str(st), "big": str(big), "objects": str(d / "objects")}
 
 
 EXIT_CHILD = """
     import sys, threading, time, orvane_core
-    plain, st, objects = {plain!r}, {st!r}, {objects!r}
+    plain, st, big, objects = {plain!r}, {st!r}, {big!r}, {objects!r}
     running = threading.Event()
     def loop():
         while True:
@@ -82,7 +88,7 @@ def test_sys_exit_while_daemon_threads_are_inside_a_call(inputs, name):
 FORK_PARENT = """
     import os, signal, sys, threading, time
     import orvane_core
-    plain, st, objects = {plain!r}, {st!r}, {objects!r}
+    plain, st, big, objects = {plain!r}, {st!r}, {big!r}, {objects!r}
     sys.setswitchinterval(0.0005)
     calls = [
         lambda: orvane_core.hash_bytes(b"x"),
