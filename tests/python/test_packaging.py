@@ -58,7 +58,12 @@ def _stub_parameters():
             defaults = [None] * (len(args) - len(node.args.defaults)) + [
                 ast.literal_eval(d) for d in node.args.defaults
             ]
-            result[node.name] = [(a.arg, d) for a, d in zip(args, defaults)]
+            params = [(a.arg, d) for a, d in zip(args, defaults)]
+            if node.args.kwonlyargs:
+                params.append(("*", None))
+                params += [(a.arg, None if d is None else ast.literal_eval(d))
+                           for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults)]
+            result[node.name] = params
     return result
 
 

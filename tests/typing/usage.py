@@ -61,6 +61,13 @@ def main() -> None:
         copy = root / "copy.bin"
         assert orvane_core.hash_and_copy(str(checkpoint), str(copy)) == staged["whole_hash"]
         assert orvane_core.hash_file_tree(str(checkpoint), chunk_size=1024) != ""
+        seen: list[tuple[int, int]] = []
+        assert orvane_core.hash_file(str(checkpoint), progress=lambda done, total: seen.append((done, total))) == (
+            staged["whole_hash"]
+        )
+        assert seen[-1] == (checkpoint.stat().st_size,) * 2
+        cleaned = orvane_core.clean_temp_files(str(objects), min_age_seconds=0)
+        assert_type(cleaned["files"], int)
         assert orvane_core._hash_bytes_split(bytearray(b"abc"), (1, 1)) == orvane_core.hash_bytes("abc")
 
         orvane_core.set_max_threads(2)
@@ -80,6 +87,8 @@ if TYPE_CHECKING:
         orvane_core.hash_file_tree("model.bin", 1.5)  # type: ignore[arg-type]
         orvane_core._hash_bytes_split(b"abc", [1.0])  # type: ignore[list-item]
         orvane_core.stage_cdc("model.bin")  # type: ignore[call-arg]
+        orvane_core.hash_file("model.bin", None)  # type: ignore[call-arg]
+        orvane_core.hash_file("model.bin", progress=len)  # type: ignore[arg-type]
 
 
 if __name__ == "__main__":
