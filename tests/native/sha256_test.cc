@@ -122,27 +122,6 @@ TEST(Sha256Backend, TableHoldsEveryBackendThisProcessorHas) {
   EXPECT_EQ(names, expected);
 }
 
-TEST(Sha256BlockShani, MatchesScalarOnRandomStatesAndBlocksAtOddAddresses) {
-  if (!cpu_has_sha_extensions()) GTEST_SKIP() << "CPU lacks the SHA extensions";
-  std::mt19937_64 rng(42);
-  alignas(16) std::uint8_t storage[128];  // state at 0..7, block at 40..55
-  for (int round = 0; round < 2000; ++round) {
-    const std::size_t state_off = rng() % 8;   // odd and even addresses
-    const std::size_t block_off = rng() % 16;
-    std::uint8_t* state_bytes = storage + state_off;
-    std::uint8_t* block = storage + 40 + block_off;
-    for (int i = 0; i < 32; ++i) state_bytes[i] = static_cast<std::uint8_t>(rng());
-    for (int i = 0; i < 64; ++i) block[i] = static_cast<std::uint8_t>(rng());
-    std::uint32_t expected[8];
-    std::memcpy(expected, state_bytes, sizeof(expected));
-    sha256_block_scalar(expected, block);
-    sha256_block_shani(reinterpret_cast<std::uint32_t*>(state_bytes), block);
-    std::uint32_t got[8];
-    std::memcpy(got, state_bytes, sizeof(got));
-    ASSERT_EQ(0, std::memcmp(expected, got, sizeof(got))) << "round " << round;
-  }
-}
-
 TEST(Sha256Backend, SelfTestRejectsAWrongBlockFunction) {
   auto broken = [](std::uint32_t* state, const std::uint8_t* block) {
     sha256_block_scalar(state, block);

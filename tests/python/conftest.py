@@ -5,6 +5,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 
 import pytest
 
@@ -86,3 +87,27 @@ def _restore_process_state():
     yield
     orvane_core.set_hash_backend("auto")
     orvane_core.set_max_threads(0)
+
+
+def steps_of_another_thread(call):
+    """How far a spinning Python thread counts while `call` runs: a call that
+    holds the interpreter lock throughout lets it count not at all."""
+    counter = [0]
+    started = threading.Event()
+    stop = threading.Event()
+
+    def spin():
+        started.set()
+        while not stop.is_set():
+            counter[0] += 1
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    started.wait()
+    before = counter[0]
+    try:
+        result = call()
+        return counter[0] - before, result
+    finally:
+        stop.set()
+        thread.join()

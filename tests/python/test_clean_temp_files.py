@@ -7,13 +7,12 @@ import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 import orvane_core
-from conftest import pattern_bytes, run_unprivileged
+from conftest import pattern_bytes, run_unprivileged, steps_of_another_thread
 
 DAY = 86400
 
@@ -178,22 +177,7 @@ def test_releases_the_interpreter_lock(tmp_path):
         d.mkdir(parents=True)
         for i in range(20):
             (d / f"rest.tmp.{i}").write_bytes(b"")
-    counter = [0]
-    started = threading.Event()
-    stop = threading.Event()
-
-    def spin():
-        started.set()
-        while not stop.is_set():
-            counter[0] += 1
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    started.wait()
-    before = counter[0]
-    assert orvane_core.clean_temp_files(str(objects), 0) == {"files": 256 * 20, "bytes": 0}
-    during = counter[0] - before
-    stop.set()
-    thread.join()
+    during, cleaned = steps_of_another_thread(lambda: orvane_core.clean_temp_files(str(objects), 0))
+    assert cleaned == {"files": 256 * 20, "bytes": 0}
     # With the lock held for the whole native call the other thread could not run at all.
     assert during > 1000

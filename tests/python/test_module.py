@@ -3,12 +3,11 @@ import glob
 import os
 import subprocess
 import textwrap
-import threading
 
 import pytest
 
 import orvane_core
-from conftest import run_python
+from conftest import run_python, steps_of_another_thread
 
 FUNCTIONS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_bytes", "hash_and_copy", "_hash_bytes_split",
@@ -245,22 +244,6 @@ def test_hashing_releases_the_interpreter_lock(tmp_path, call):
         "hash_and_copy": lambda: orvane_core.hash_and_copy(str(src), str(tmp_path / "copy")),
         "_hash_bytes_split": lambda: orvane_core._hash_bytes_split(data, [1 << 20] * 10),
     }
-    counter = [0]
-    started = threading.Event()
-    stop = threading.Event()
-
-    def spin():
-        started.set()
-        while not stop.is_set():
-            counter[0] += 1
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    started.wait()
-    before = counter[0]
-    calls[call]()
-    during = counter[0] - before
-    stop.set()
-    thread.join()
+    during, _ = steps_of_another_thread(calls[call])
     # With the lock held for the whole native call the other thread could not run at all.
     assert during > 1000
