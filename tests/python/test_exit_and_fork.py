@@ -28,6 +28,13 @@ RELEASING_CALLS = {
 }
 
 EXITS_PER_FUNCTION = 24
+
+# Against the sanitizer build the runtimes preloaded into an uninstrumented
+# interpreter get in the way: the address sanitizer's own locks are not
+# fork-safe, and the undefined-behaviour sanitizer reports the binding
+# layer's catch of an ending thread's forced unwind as a null reference.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="process exit and fork are tested against the release build")
 FORKS = 300
 
 
