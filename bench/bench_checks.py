@@ -75,12 +75,15 @@ class Spinner:
         self.thread.join()
 
 
+LAST_LINE = [""]
+
+
 def line(done, total):
-    sys.stdout.write(f"\r{done / MIB:10.1f} / {total / MIB:.1f} MiB {100 * done / max(total, 1):5.1f}%")
-    sys.stdout.write("\r" + " " * 40 + "\r")
+    """What a command-line tool's progress callable does, short of the terminal."""
+    LAST_LINE[0] = f"\r{done / MIB:10.1f} / {total / MIB:.1f} MiB {100 * done / max(total, 1):5.1f}%"
 
 
-def cost(repeats):
+def cost(repeats, only):
     path = cached_random_file()
     st = safetensors_of(path)
     calls = {
@@ -91,6 +94,8 @@ def cost(repeats):
     }
     print(f"\ncost of the checks, 1 GiB cached, backend {orvane_core.hash_backend()}, median of {repeats}")
     for name, (fn, setup) in calls.items():
+        if only and name not in only:
+            continue
         for label, spinning in (("alone", False), ("spinning thread", True)):
             cases = [("no checks (2nd thread)", on_thread(fn), *([setup] if setup else [])),
                      ("checks (main thread)", fn, *([setup] if setup else [])),
@@ -168,8 +173,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--skip-latency", action="store_true")
+    parser.add_argument("--calls", nargs="*", default=[], help="only these calls in the cost part")
     args = parser.parse_args()
-    cost(args.repeats)
+    cost(args.repeats, args.calls)
     if not args.skip_latency:
         latency()
 
