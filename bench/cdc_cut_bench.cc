@@ -24,8 +24,8 @@
 
 #include "cdc/file_boundaries.h"
 #include "cdc/gear_cutter.h"
-#include "filehash/read_buffer.h"
-#include "filehash/file_io.h"
+#include "io/read_buffer.h"
+#include "io/file_io.h"
 #include "sha256/sha256.h"
 
 using namespace orvane;

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "cdc/file_boundaries.h"
-#include "filehash/file_io.h"
-#include "filehash/range_hash.h"
+#include "io/file_io.h"
+#include "io/range_hash.h"
 #include "pool/shared_pool.h"
 
 namespace orvane {

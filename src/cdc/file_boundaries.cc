@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "cdc/gear_cutter.h"
-#include "filehash/file_io.h"
-#include "filehash/read_ahead.h"
+#include "io/file_io.h"
+#include "io/read_ahead.h"
 
 namespace orvane {
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "cdc/gear_cutter.h"
-#include "filehash/file_io.h"
-#include "filehash/read_buffer.h"
+#include "io/file_io.h"
+#include "io/read_buffer.h"
 #include "sha256/sha256_paired.h"
 #include "store/object_store.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "filehash/call_progress.h"
+#include "io/call_progress.h"
 #include "store/staged_part.h"
 
 namespace orvane {

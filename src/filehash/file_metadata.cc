@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "filehash/file_io.h"
+#include "io/file_io.h"
 
 namespace orvane {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "filehash/file_io.h"
-#include "filehash/read_buffer.h"
+#include "io/file_io.h"
+#include "io/read_buffer.h"
 #include "sha256/sha256.h"
 
 namespace orvane {

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "filehash/call_progress.h"
-#include "filehash/file_io.h"
-#include "filehash/read_ahead.h"
+#include "io/call_progress.h"
+#include "io/file_io.h"
+#include "io/read_ahead.h"
 #include "sha256/sha256.h"
 
 namespace orvane {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "filehash/call_progress.h"
+#include "io/call_progress.h"
 
 namespace orvane {
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "filehash/file_io.h"
+#include "io/file_io.h"
 #include "filehash/hash_file.h"
-#include "filehash/range_hash.h"
+#include "io/range_hash.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "filehash/call_progress.h"
+#include "io/call_progress.h"
 
 namespace orvane {
 

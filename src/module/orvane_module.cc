@@ -22,9 +22,9 @@
 
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
-#include "filehash/call_progress.h"
+#include "io/call_progress.h"
 #include "filehash/file_metadata.h"
-#include "filehash/full_message_error.h"
+#include "io/full_message_error.h"
 #include "filehash/hash_bytes.h"
 #include "filehash/hash_and_copy.h"
 #include "filehash/hash_file.h"

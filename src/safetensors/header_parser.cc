@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filehash/full_message_error.h"
+#include "io/full_message_error.h"
 
 namespace orvane {
 namespace {

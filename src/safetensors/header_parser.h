@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filehash/file_io.h"
+#include "io/file_io.h"
 
 namespace orvane {
 

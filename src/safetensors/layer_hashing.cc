@@ -6,9 +6,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "filehash/file_io.h"
-#include "filehash/full_message_error.h"
-#include "filehash/range_hash.h"
+#include "io/file_io.h"
+#include "io/full_message_error.h"
+#include "io/range_hash.h"
 #include "pool/shared_pool.h"
 #include "safetensors/header_parser.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filehash/call_progress.h"
+#include "io/call_progress.h"
 
 namespace orvane {
 

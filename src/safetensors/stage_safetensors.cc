@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "filehash/file_io.h"
-#include "filehash/full_message_error.h"
-#include "filehash/read_buffer.h"
+#include "io/file_io.h"
+#include "io/full_message_error.h"
+#include "io/read_buffer.h"
 #include "safetensors/header_parser.h"
 #include "sha256/sha256_paired.h"
 #include "store/object_store.h"

@@ -6,7 +6,7 @@
 
 #include "store/staged_part.h"
 
-#include "filehash/call_progress.h"
+#include "io/call_progress.h"
 
 namespace orvane {
 

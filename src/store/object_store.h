@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "filehash/file_io.h"
+#include "io/file_io.h"
 
 namespace orvane {
 

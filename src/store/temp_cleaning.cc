@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "filehash/file_io.h"
+#include "io/file_io.h"
 #include "store/object_store.h"
 
 namespace orvane {

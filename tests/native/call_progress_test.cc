@@ -1,4 +1,4 @@
-#include "filehash/call_progress.h"
+#include "io/call_progress.h"
 
 #include <gtest/gtest.h>
 

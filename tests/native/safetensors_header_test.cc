@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "filehash/full_message_error.h"
+#include "io/full_message_error.h"
 #include "safetensors/header_parser.h"
 #include "safetensors_test_support.h"
 

@@ -1,8 +1,8 @@
-#include "filehash/range_hash.h"
+#include "io/range_hash.h"
 
 #include <algorithm>
 
-#include "filehash/read_buffer.h"
+#include "io/read_buffer.h"
 #include "sha256/sha256.h"
 
 namespace orvane {

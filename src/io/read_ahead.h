@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "filehash/file_io.h"
-#include "filehash/read_buffer.h"
+#include "io/file_io.h"
+#include "io/read_buffer.h"
 
 namespace orvane {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "filehash/call_progress.h"
+#include "io/call_progress.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "filehash/read_buffer.h"
+#include "io/read_buffer.h"
 
 #include <new>
 

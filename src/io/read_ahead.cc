@@ -1,4 +1,4 @@
-#include "filehash/read_ahead.h"
+#include "io/read_ahead.h"
 
 namespace orvane {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "filehash/call_progress.h"
-#include "filehash/file_io.h"
+#include "io/call_progress.h"
+#include "io/file_io.h"
 
 namespace orvane {
 
