@@ -226,10 +226,13 @@ std::string with_progress_doc(const char* doc) { return std::string(doc) + kProg
 // caller's progress callable. Either may raise, which stops the call.
 class PythonCheck final : public orvane::CallCheck {
  public:
-  explicit PythonCheck(const Progress& progress) : progress_(progress) {}
+  // Made while the caller holds the interpreter lock: _PyOS_IsMainThread
+  // reads the lock holder's state, so it cannot run in check().
+  explicit PythonCheck(const Progress& progress) : progress_(progress), main_thread_(_PyOS_IsMainThread() != 0) {}
+  bool on_main_thread() const { return main_thread_; }
   void check(std::uint64_t done_bytes, std::uint64_t total_bytes) override {
     // Only a thread the interpreter is not ending asks for the lock.
-    if (_Py_IsFinalizing() && !_PyOS_IsMainThread()) park_forever();
+    if (_Py_IsFinalizing() && !main_thread_) park_forever();
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (progress_) (*progress_)(done_bytes, total_bytes);
@@ -237,6 +240,7 @@ class PythonCheck final : public orvane::CallCheck {
 
  private:
   const Progress& progress_;
+  const bool main_thread_;
 };
 
 // A long call without the interpreter lock. Only the main thread runs signal
@@ -245,7 +249,7 @@ class PythonCheck final : public orvane::CallCheck {
 template <class Measure, class Operation>
 auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, Operation&& operation) {
   PythonCheck check(progress);
-  orvane::CallCheck* const active = progress || _PyOS_IsMainThread() ? &check : nullptr;
+  orvane::CallCheck* const active = progress || check.on_main_thread() ? &check : nullptr;
   std::uint64_t total = 0;
   auto result = without_gil([&] {
     if (active) total = measure();
