@@ -11,15 +11,13 @@ namespace orvane {
 
 FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_chunk, std::uint64_t avg_chunk,
                                std::uint64_t max_chunk, const CallProgress& progress) {
-  const auto path = native_path(path_text);
-  if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
+  const auto path = existing_input(path_text);
   check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
 
   FileBoundaries out;
   out.size = std::filesystem::file_size(path);
   out.offsets.push_back(0);
-  InputFile file;
-  if (!file.open(path)) throw std::runtime_error("Cannot open file: " + path_text);
+  InputFile file = open_input(path, path_text);
   file.advise_sequential();
 
   CdcCutter cutter(min_chunk, avg_chunk, max_chunk, out.size);

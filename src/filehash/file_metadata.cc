@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ull;
 
-// One stat answers existence, size and time. Not-found is what
-// std::filesystem::exists treats as absent; any other failure keeps the
-// message that existence test gave.
-bool stat_if_exists(const std::filesystem::path& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) == 0) return true;
-  const int err = errno;
-  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return false;
-  throw std::filesystem::filesystem_error("exists", path, std::error_code(err, std::generic_category()));
-}
-
 }  // namespace
 
 std::int64_t file_time_value(std::int64_t seconds, std::int64_t nanoseconds) {

@@ -10,10 +10,7 @@
 namespace orvane {
 
 std::string hash_file(const std::string& path_text, const CallProgress& progress) {
-  const auto path = native_path(path_text);
-  if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
-  InputFile file;
-  if (!file.open(path)) throw std::runtime_error("Cannot open file: " + path_text);
+  InputFile file = open_input(path_text);
   file.advise_sequential();
 
   Sha256 hasher;

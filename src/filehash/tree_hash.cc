@@ -28,8 +28,7 @@ std::string hash_tree_chunk(const std::string& path_text, std::uint64_t chunk_si
                             std::uint64_t index, std::atomic<bool>& cancelled, const CallProgress& progress) {
   if (cancelled.load()) return std::string();
   try {
-    InputFile file;
-    if (!file.open(native_path(path_text))) throw std::runtime_error("Cannot open file: " + path_text);
+    InputFile file = open_input(native_path(path_text), path_text);
     const std::uint64_t offset = index * chunk_size;
     std::optional<std::string> hash =
         hash_file_range(file, offset, std::min(chunk_size, file_size - offset), progress);
@@ -46,8 +45,7 @@ std::string hash_tree_chunk(const std::string& path_text, std::uint64_t chunk_si
 std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_size, std::int32_t num_threads,
                            const CallProgress& progress) {
   if (chunk_size == 0) throw std::runtime_error("Invalid chunk_size 0 for " + path_text);
-  const auto path = native_path(path_text);
-  if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
+  const auto path = existing_input(path_text);
   const std::uint64_t file_size = std::filesystem::file_size(path);
   if (file_size < kMinTreeChunks * chunk_size) return hash_file(path_text, progress);
 

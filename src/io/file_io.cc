@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace orvane {
 
@@ -18,24 +19,30 @@ std::filesystem::path native_path(const std::string& path_text) {
   return std::filesystem::path(path_text);
 }
 
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  if (ec) {
-    // A too-long name cannot name anything: treat it like not found.
-    if (ec == std::errc::filename_too_long) return false;
-    throw std::filesystem::filesystem_error("exists", path, ec);
-  }
-  return exists;
+bool stat_if_exists(const std::filesystem::path& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return false;
+  throw std::filesystem::filesystem_error("exists", path, std::error_code(err, std::generic_category()));
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return stat_if_exists(path, st);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(other.fd_), error_(other.error_), info_(other.info_), progress_(std::move(other.progress_)) {
+  other.fd_ = -1;
+}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
     error_ = other.error_;
+    info_ = other.info_;
+    progress_ = std::move(other.progress_);
     other.fd_ = -1;
   }
   return *this;
@@ -51,8 +58,7 @@ bool InputFile::open(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &info_) != 0 || S_ISDIR(info_.st_mode)) {
     ::close(fd);
     return false;
   }
@@ -71,24 +77,6 @@ void InputFile::advise_sequential() {
   if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-std::size_t InputFile::read(void* buffer, std::size_t length) {
-  auto* out = static_cast<char*>(buffer);
-  std::size_t total = 0;
-  while (total < length) {
-    const ssize_t n = ::read(fd_, out + total, length - total);
-    if (n > 0) {
-      total += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      error_ = errno;
-      break;
-    }
-  }
-  progress_.advance(total);
-  return total;
-}
-
 std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t offset) {
   auto* out = static_cast<char*>(buffer);
   std::size_t total = 0;
@@ -103,11 +91,38 @@ std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t o
       break;
     }
   }
+  progress_.advance(total);
   return total;
 }
 
-bool InputFile::seek(std::uint64_t offset) {
-  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
+std::filesystem::path existing_input(const std::string& path_text) {
+  std::filesystem::path path = native_path(path_text);
+  if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
+  return path;
+}
+
+InputFile open_input(const std::filesystem::path& path, const std::string& path_text) {
+  InputFile file;
+  if (!file.open(path)) throw std::runtime_error("Cannot open file: " + path_text);
+  return file;
+}
+
+InputFile open_input(const std::string& path_text) { return open_input(existing_input(path_text), path_text); }
+
+std::size_t PieceReader::read(void* to) {
+  const std::size_t want = next_size();
+  const std::size_t got = file_.read_at(to, want, offset_);
+  offset_ += got;
+  left_ = got < want ? 0 : left_ - got;
+  return got;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
 }
 
 bool write_all(int fd, const void* data, std::size_t length) {
@@ -122,6 +137,20 @@ bool write_all(int fd, const void* data, std::size_t length) {
     length -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool OutputFile::close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+bool OutputFile::sync_and_close(bool flush) {
+  int err = 0;
+  if (flush && ::fdatasync(fd_) != 0) err = errno;
+  if (!close() && err == 0) err = errno;
+  if (err != 0) errno = err;
+  return err == 0;
+}
+
+void OutputFile::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 std::string read_error_message(const std::string& path_text, int error) {

@@ -1,6 +1,8 @@
 // Paths and raw binary file access shared by every file-reading operation.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,8 +19,10 @@ constexpr std::size_t kReadChunk = 1048576;
 // short at the system call, so it is refused (std::invalid_argument).
 std::filesystem::path native_path(const std::string& path_text);
 
-// Existence following symlinks: only not-found counts as absent; any other
+// One stat following symlinks. Not found (also a file where a directory
+// should be, or a name too long to name anything) is false; any other
 // failure throws the file-system error for "exists".
+bool stat_if_exists(const std::filesystem::path& path, struct stat& st);
 bool path_exists(const std::filesystem::path& path);
 
 // Read-only binary file on a plain descriptor. Tells end of file apart from
@@ -36,21 +40,19 @@ class InputFile {
   bool open(const std::filesystem::path& path);
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
+  // The file as the open found it.
+  const struct stat& info() const { return info_; }
   void close();
 
   // Hint that the file will be read once from start to end.
   void advise_sequential();
-  // Sequential reads from now on count as progress of `progress`'s call;
-  // only for a file the calling thread reads.
+  // Reads from now on count as progress of `progress`'s call.
   void report_to(const CallProgress& progress) { progress_ = progress; }
 
-  // Reads up to `length` bytes from the current position, retrying short
-  // reads; returns the bytes delivered, fewer only at end of file or on error.
-  std::size_t read(void* buffer, std::size_t length);
-  // The same at an absolute offset, leaving the position alone.
+  // Reads up to `length` bytes at `offset`, retrying short reads; returns
+  // the bytes delivered, fewer only at end of file or on error. Counts as
+  // progress once report_to has been called.
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset);
-  // Moves the read position; false when the system refuses.
-  bool seek(std::uint64_t offset);
 
   // errno of the last failed read, 0 when every read so far succeeded.
   int error() const { return error_; }
@@ -58,11 +60,73 @@ class InputFile {
  private:
   int fd_ = -1;
   int error_ = 0;
+  struct stat info_ = {};
   CallProgress progress_;
+};
+
+// The path of an input that must exist: "File not found: " + path_text otherwise.
+std::filesystem::path existing_input(const std::string& path_text);
+// Opens an input found by existing_input: "Cannot open file: " + path_text
+// when it cannot be read. Tasks that reopen the input of their call use this
+// one alone: the call already found the file.
+InputFile open_input(const std::filesystem::path& path, const std::string& path_text);
+// Both, for calls that have nothing to check in between.
+InputFile open_input(const std::string& path_text);
+
+// Reads [offset, offset + size) front to back in requests of at most `piece`
+// (kReadChunk) bytes; every pass over a file's bytes goes through one of these.
+class PieceReader {
+ public:
+  // Up to the end of the file.
+  static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
+
+  PieceReader(InputFile& file, std::uint64_t offset, std::uint64_t size = kToEnd, std::size_t piece = kReadChunk)
+      : file_(file), offset_(offset), left_(size), piece_(piece) {}
+
+  // Bytes the next read asks for; 0 once the range is done.
+  std::size_t next_size() const { return static_cast<std::size_t>(left_ < piece_ ? left_ : piece_); }
+  // Reads the next piece into `to` (room for next_size() bytes). Fewer bytes
+  // than asked only at end of file or on a read error (file.error() tells);
+  // the range is then done.
+  std::size_t read(void* to);
+  bool done() const { return left_ == 0; }
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  InputFile& file_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+  const std::size_t piece_;
 };
 
 // Writes all bytes, retrying short writes; false on any write error (errno kept).
 bool write_all(int fd, const void* data, std::size_t length);
+
+// Destination descriptor that is always closed, also when a failure unwinds.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  explicit OutputFile(int fd) : fd_(fd) {}
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  ~OutputFile() { discard(); }
+
+  int descriptor() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  bool write_all(const void* data, std::size_t length) { return orvane::write_all(fd_, data, length); }
+  // Closes; false if the close reports an error (errno kept).
+  bool close();
+  // Flushes the data to stable storage (when `flush`) and closes; false if
+  // either fails, with errno of the first failure. Closed in every case.
+  bool sync_and_close(bool flush);
+  // Closes without looking at the outcome.
+  void discard();
+
+ private:
+  int fd_ = -1;
+};
 
 // Message for a read that failed with `error` (an errno value) on `path_text`.
 std::string read_error_message(const std::string& path_text, int error);

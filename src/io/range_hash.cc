@@ -1,8 +1,12 @@
 #include "io/range_hash.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
 
 #include "io/read_buffer.h"
+#include "pool/shared_pool.h"
 #include "sha256/sha256.h"
 
 namespace orvane {
@@ -11,16 +15,50 @@ std::optional<std::string> hash_file_range(InputFile& file, std::uint64_t offset
                                            const CallProgress& progress) {
   Sha256 hasher;
   const ReadBuffer buffer = make_read_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadChunk)));
-  for (std::uint64_t remaining = size; remaining > 0;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadChunk));
-    const std::size_t got = file.read_at(buffer.get(), want, offset);
-    if (got == 0) return std::nullopt;
+  file.report_to(progress);
+  for (PieceReader pieces(file, offset, size); !pieces.done();) {
+    const std::size_t want = pieces.next_size();
+    const std::size_t got = pieces.read(buffer.get());
+    if (got < want) return std::nullopt;
     hasher.update(buffer.get(), got);
-    progress.advance(got);
-    offset += got;
-    remaining -= got;
   }
   return hasher.final_hex();
+}
+
+std::vector<std::string> hash_ranges(const std::string& path_text, const std::vector<ByteRange>& ranges,
+                                     const TruncatedRange& truncated, const CallProgress& progress) {
+  const std::shared_ptr<ThreadPool> pool = shared_pool(0);
+  // Everything a task reads is its own copy: a task may outlive a failed call.
+  const auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  const auto cut_short = std::make_shared<const TruncatedRange>(truncated);
+  auto task = [path_text, cancelled, cut_short, progress](std::size_t index, ByteRange range) -> std::string {
+    if (cancelled->load()) return {};
+    try {
+      InputFile file = open_input(native_path(path_text), path_text);
+      std::optional<std::string> hash = hash_file_range(file, range.offset, range.size, progress);
+      if (!hash) (*cut_short)(index);
+      return std::move(*hash);
+    } catch (...) {
+      cancelled->store(true);
+      throw;
+    }
+  };
+
+  std::vector<std::string> hashes;
+  try {
+    // All ranges at once: a task holds no buffer until it starts.
+    std::vector<std::future<std::string>> futures;
+    futures.reserve(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      futures.push_back(pool->enqueue([task, i, range = ranges[i]] { return task(i, range); }));
+    }
+    hashes.reserve(futures.size());
+    for (auto& future : futures) hashes.push_back(future.get());
+  } catch (...) {
+    cancelled->store(true);
+    throw;
+  }
+  return hashes;
 }
 
 }  // namespace orvane

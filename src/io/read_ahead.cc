@@ -2,7 +2,7 @@
 
 namespace orvane {
 
-ReadAhead::ReadAhead(InputFile& file, std::size_t block) : file_(file), block_(block) {
+ReadAhead::ReadAhead(InputFile& file, std::size_t block) : file_(file), block_(block), pieces_(file, 0, PieceReader::kToEnd, block) {
   for (auto& b : buffers_) b = make_read_buffer(block);
   thread_ = std::thread([this] { run(); });
 }
@@ -26,7 +26,7 @@ void ReadAhead::run() {
       if (stop_) return;
       slot = produced_ % kSlots;
     }
-    const std::size_t n = file_.read(buffers_[slot].get(), block_);
+    const std::size_t n = pieces_.read(buffers_[slot].get());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lengths_[slot] = n;

@@ -14,7 +14,8 @@ namespace orvane {
 
 // Copying a block out of the page cache costs about a fifth of scanning it;
 // a second thread does the copying of the next blocks meanwhile. The file is
-// read front to back exactly as one reader would, in blocks of `block`.
+// read from its start to its end exactly as one reader would, in blocks of
+// `block`.
 class ReadAhead {
  public:
   ReadAhead(InputFile& file, std::size_t block);
@@ -38,6 +39,7 @@ class ReadAhead {
 
   InputFile& file_;
   const std::size_t block_;
+  PieceReader pieces_;
   ReadBuffer buffers_[kSlots];
   std::size_t lengths_[kSlots] = {};
   std::mutex mutex_;

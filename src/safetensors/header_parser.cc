@@ -96,17 +96,15 @@ bool less_than(const Offset& a, const Offset& b) {
 }  // namespace
 
 SafetensorsHeader read_safetensors_header(const std::string& path_text, bool keep_header) {
-  const std::filesystem::path path = native_path(path_text);
-  if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
+  const std::filesystem::path path = existing_input(path_text);
 
   SafetensorsHeader header;
   header.file_size = std::filesystem::file_size(path);
   if (header.file_size < 8) throw std::runtime_error("File too small to be a safetensors file: " + path_text);
 
-  InputFile file;
-  if (!file.open(path)) throw std::runtime_error("Cannot open file: " + path_text);
+  InputFile file = open_input(path, path_text);
   unsigned char prefix[8];
-  if (file.read(prefix, 8) < 8) throw std::runtime_error("Failed to read header size");
+  if (file.read_at(prefix, 8, 0) < 8) throw std::runtime_error("Failed to read header size");
   const std::uint64_t n = read_le64(prefix);
   // Checked before anything is allocated: the prefix is untrusted.
   if (n > header.file_size - 8) {
@@ -122,11 +120,9 @@ SafetensorsHeader read_safetensors_header(const std::string& path_text, bool kee
   std::vector<char> buffer(front + static_cast<std::size_t>(n));
   if (keep_header) std::copy(prefix, prefix + 8, buffer.begin());
   char* text = buffer.data() + front;
-  for (std::uint64_t done = 0; done < n;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kReadChunk));
-    const std::size_t got = file.read(text + done, want);
-    if (got < want) throw std::runtime_error("Failed to read JSON header");
-    done += got;
+  for (PieceReader pieces(file, 8, n); !pieces.done();) {
+    const std::size_t want = pieces.next_size();
+    if (pieces.read(text + (pieces.offset() - 8)) < want) throw std::runtime_error("Failed to read JSON header");
   }
 
   // Strict: no comments, nothing but whitespace after the value. Parsing and

@@ -21,7 +21,7 @@ struct SafetensorsHeader {
   std::uint64_t data_start = 0;
   std::vector<LayerRange> layers;  // "__header__" first, then ascending offset
   std::vector<char> header_bytes;  // [0, data_start) when kept
-  InputFile stream;                // positioned at data_start when kept
+  InputFile stream;                // the open file, when kept
 };
 
 SafetensorsHeader read_safetensors_header(const std::string& path_text, bool keep_header);

@@ -66,6 +66,19 @@ bool rename_into_place(const std::filesystem::path& temp, const std::filesystem:
   }
 }
 
+// Puts a flushed and closed temporary file in place; the temporary file is
+// gone afterwards in every outcome.
+bool install(const std::filesystem::path& temp, const std::filesystem::path& final_path, const std::string& id,
+             std::uint64_t size) {
+  try {
+    std::filesystem::create_directories(final_path.parent_path());
+  } catch (...) {
+    remove_quietly(temp);
+    throw;
+  }
+  return rename_into_place(temp, final_path, id, size);
+}
+
 }  // namespace
 
 std::filesystem::path object_path(const std::filesystem::path& objects_dir, const std::string& id) {
@@ -74,13 +87,7 @@ std::filesystem::path object_path(const std::filesystem::path& objects_dir, cons
 
 bool object_present(const std::filesystem::path& final_path, std::uint64_t size) {
   struct stat st;
-  if (::stat(final_path.c_str(), &st) != 0) {
-    const int err = errno;
-    // As path_exists: not found, a file where a directory should be, or a
-    // name too long to name anything.
-    if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return false;
-    throw std::filesystem::filesystem_error("exists", final_path, std::error_code(err, std::generic_category()));
-  }
+  if (!stat_if_exists(final_path, st)) return false;
   return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) == size;
 }
 
@@ -109,72 +116,98 @@ TempFile create_temp_file(const std::filesystem::path& dir, const std::string& p
   }
 }
 
-OwnedTempFile::OwnedTempFile(TempFile file) { reset(std::move(file)); }
-
-void OwnedTempFile::reset(TempFile file) {
-  discard();
-  file_ = std::move(file);
-  // A failed creation leaves a name that is not ours to remove.
-  if (file_.fd < 0) file_.path.clear();
+PendingObject::PendingObject(const std::filesystem::path& dir, const std::string& prefix,
+                             std::atomic<std::uint64_t>* counter) {
+  TempFile created = create_temp_file(dir, prefix, counter);
+  open_error_ = created.fd < 0 ? errno : 0;
+  path_ = std::move(created.path);
+  if (created.fd >= 0) out_ = OutputFile(created.fd);
 }
 
-bool OwnedTempFile::sync_and_close() { return orvane::sync_and_close(std::exchange(file_.fd, -1)); }
-
-void OwnedTempFile::discard() {
-  if (file_.fd >= 0) ::close(std::exchange(file_.fd, -1));
-  if (!file_.path.empty()) remove_quietly(std::exchange(file_.path, {}));
+PendingObject::PendingObject(PendingObject&& other) noexcept
+    : out_(std::move(other.out_)), path_(std::move(other.path_)), open_error_(other.open_error_) {
+  other.path_.clear();
 }
 
-std::filesystem::path OwnedTempFile::release() { return std::exchange(file_.path, {}); }
-
-bool sync_and_close(int fd) {
-  // Without the flush a power loss after the rename could leave a short object.
-  int err = 0;
-  if (ORVANE_DURABLE_PUBLISH && ::fdatasync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) errno = err;
-  return err == 0;
+PendingObject& PendingObject::operator=(PendingObject&& other) noexcept {
+  if (this != &other) {
+    discard();
+    out_ = std::move(other.out_);
+    path_ = std::exchange(other.path_, {});
+    open_error_ = other.open_error_;
+  }
+  return *this;
 }
+
+void PendingObject::discard() {
+  // A name whose creation failed is not ours to remove.
+  if (out_.is_open()) {
+    out_.discard();
+    remove_quietly(path_);
+  }
+}
+
+bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+                           const std::string& flush_failure) {
+  // Never rename before the bytes are on stable storage: a power loss after
+  // the rename could leave a short object.
+  if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
+    const int err = errno;
+    remove_quietly(path_);
+    throw std::runtime_error(with_reason(flush_failure, err));
+  }
+  return install(path_, object_path(objects_dir, id), id, size);
+}
+
+bool sync_and_close(int fd) { return OutputFile(fd).sync_and_close(ORVANE_DURABLE_PUBLISH); }
 
 bool publish_object(const std::filesystem::path& objects_dir, const std::string& id, const void* data,
                     std::size_t size) {
+  return publish_object(objects_dir, id, {{data, size}}, size);
+}
+
+bool publish_object(const std::filesystem::path& objects_dir, const std::string& id,
+                    const std::vector<ConstBytes>& pieces, std::uint64_t size) {
   const std::filesystem::path final_path = object_path(objects_dir, id);
   if (object_present(final_path, size)) return false;
   const std::filesystem::path dir = final_path.parent_path();
 
-  TempFile created;
+  PendingObject temp;
   for (int attempt = 1;; ++attempt) {
     std::filesystem::create_directories(dir);
-    created = create_temp_file(dir, kObjectTempPrefix);
-    if (created.fd >= 0 || errno != ENOENT || attempt == kShardAttempts) break;
+    temp = PendingObject(dir, kObjectTempPrefix);
+    if (temp.is_open() || temp.open_error() != ENOENT || attempt == kShardAttempts) break;
   }
-  if (created.fd < 0) {
-    throw std::runtime_error(with_reason("Cannot open temp object for write: " + created.path.string(), errno));
+  if (!temp.is_open()) {
+    throw std::runtime_error(with_reason("Cannot open temp object for write: " + temp.path().string(), temp.open_error()));
   }
-  OwnedTempFile temp(std::move(created));
-  if ((size > 0 && !temp.write_all(data, size)) || !temp.sync_and_close()) {
-    const int err = errno;
-    temp.discard();
-    throw std::runtime_error(with_reason("Failed writing object " + id, err));
+  const std::string failure = "Failed writing object " + id;
+  for (const ConstBytes& piece : pieces) {
+    if (piece.size > 0 && !temp.write(piece.data, piece.size)) throw std::runtime_error(with_reason(failure, errno));
   }
-  return rename_into_place(temp.release(), final_path, id, size);
+  return temp.commit(objects_dir, id, size, failure);
 }
 
 bool commit_object_file(const std::filesystem::path& temp_file, const std::string& id,
                         const std::filesystem::path& objects_dir, std::uint64_t size) {
+  std::filesystem::path final_path;
   try {
-    const std::filesystem::path final_path = object_path(objects_dir, id);
+    final_path = object_path(objects_dir, id);
     if (object_present(final_path, size)) {
       remove_quietly(temp_file);
       return false;
     }
-    std::filesystem::create_directories(final_path.parent_path());
-    return rename_into_place(temp_file, final_path, id, size);
   } catch (...) {
     // Nothing else will ever find the file under its temporary name.
     remove_quietly(temp_file);
     throw;
   }
+  return install(temp_file, final_path, id, size);
+}
+
+void add_part(StagingResult& result, StagedPart part) {
+  if (part.written) result.bytes_written += part.size;
+  result.parts.push_back(std::move(part));
 }
 
 }  // namespace orvane

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "io/file_io.h"
+#include "store/staged_part.h"
 
 namespace orvane {
 
@@ -45,28 +47,40 @@ struct TempFile {
 TempFile create_temp_file(const std::filesystem::path& dir, const std::string& prefix,
                           std::atomic<std::uint64_t>* counter = nullptr);
 
-// A temporary file that is closed and removed on every way out unless
-// released (commit_object_file then owns it). Holds nothing when its
-// creation failed.
-class OwnedTempFile {
+// An object on its way into the store: a temporary file created by
+// create_temp_file, written, then either dropped or flushed and renamed into
+// place. Removed on every way out that does not publish it. Holds nothing
+// when its creation failed.
+class PendingObject {
  public:
-  OwnedTempFile() = default;
-  explicit OwnedTempFile(TempFile file);
-  OwnedTempFile(const OwnedTempFile&) = delete;
-  OwnedTempFile& operator=(const OwnedTempFile&) = delete;
-  ~OwnedTempFile() { discard(); }
+  PendingObject() = default;
+  PendingObject(const std::filesystem::path& dir, const std::string& prefix,
+                std::atomic<std::uint64_t>* counter = nullptr);
+  PendingObject(const PendingObject&) = delete;
+  PendingObject& operator=(const PendingObject&) = delete;
+  PendingObject(PendingObject&& other) noexcept;
+  PendingObject& operator=(PendingObject&& other) noexcept;
+  ~PendingObject() { discard(); }
 
-  // Discards the file held so far and takes `file`.
-  void reset(TempFile file);
-  int fd() const { return file_.fd; }
-  bool write_all(const void* data, std::size_t length) { return orvane::write_all(file_.fd, data, length); }
-  // sync_and_close below; errno kept on failure.
-  bool sync_and_close();
+  bool is_open() const { return out_.is_open(); }
+  // errno of the failed creation, 0 after a successful one.
+  int open_error() const { return open_error_; }
+  // The file's name; after a failed creation the last name tried.
+  const std::filesystem::path& path() const { return path_; }
+  // errno kept on failure.
+  bool write(const void* data, std::size_t length) { return out_.write_all(data, length); }
+  // Flushes the bytes written, closes, and renames the file into place as
+  // object `id` of `size` bytes (for a caller that has just seen it missing).
+  // A failed flush throws `flush_failure` + the system's reason. True when
+  // this call put the object in place.
+  bool commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+              const std::string& flush_failure);
   void discard();
-  std::filesystem::path release();
 
  private:
-  TempFile file_;
+  OutputFile out_;
+  std::filesystem::path path_;
+  int open_error_ = 0;
 };
 
 // Flushes the data to stable storage and closes; false if either fails, with
@@ -79,10 +93,21 @@ bool sync_and_close(int fd);
 bool publish_object(const std::filesystem::path& objects_dir, const std::string& id, const void* data,
                     std::size_t size);
 
+struct ConstBytes {
+  const void* data;
+  std::size_t size;
+};
+// The same for an object whose bytes lie in several pieces, `size` in all.
+bool publish_object(const std::filesystem::path& objects_dir, const std::string& id,
+                    const std::vector<ConstBytes>& pieces, std::uint64_t size);
+
 // Moves a finished, flushed and closed temporary file of `size` bytes (same
 // volume) into place as object `id`. The temporary file is gone afterwards in
 // every outcome.
 bool commit_object_file(const std::filesystem::path& temp_file, const std::string& id,
                         const std::filesystem::path& objects_dir, std::uint64_t size);
+
+// Appends a staged part to `result`, counting its bytes when it was written.
+void add_part(StagingResult& result, StagedPart part);
 
 }  // namespace orvane

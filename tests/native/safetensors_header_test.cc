@@ -31,7 +31,7 @@ TEST_F(HeaderParser, KeptHeaderIsTheFileImageAndTheStreamStandsAtTheData) {
   EXPECT_EQ(std::string(kept.header_bytes.begin(), kept.header_bytes.end()), bytes.substr(0, d));
   ASSERT_TRUE(kept.stream.is_open());
   char next[3];
-  ASSERT_EQ(kept.stream.read(next, 3), 3u);
+  ASSERT_EQ(kept.stream.read_at(next, 3, d), 3u);
   EXPECT_EQ(std::string(next, 3), data.substr(0, 3));
   ASSERT_EQ(kept.layers.size(), 3u);
   EXPECT_EQ(kept.layers[0].name, "__header__");

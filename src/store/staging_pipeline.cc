@@ -1,0 +1,324 @@
+#include "store/staging_pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "io/call_progress.h"
+#include "io/file_io.h"
+#include "io/full_message_error.h"
+#include "pool/shared_pool.h"
+
+namespace orvane {
+namespace {
+
+// Below this a helper thread costs more than it hides.
+constexpr std::uint64_t kThreadedMinBytes = 4 << 20;
+// Blocks the reader may run ahead of the part the helper is building: two
+// parts, at most this many.
+constexpr std::size_t kMaxLookaheadBlocks = 32;
+
+std::size_t blocks_for(std::uint64_t bytes) {
+  const std::uint64_t n = bytes / kReadChunk + 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 40));
+}
+
+// A part in memory spans at most this many blocks, one more at each end.
+std::size_t max_blocks(std::uint64_t spill_above) {
+  const std::size_t part = blocks_for(spill_above) + 2;
+  return part + 1 + std::min(2 * part, kMaxLookaheadBlocks);
+}
+
+bool is_interrupt(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CallStopped&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+struct StagingPipeline::Block {
+  ReadBuffer data = make_read_buffer(kReadChunk);
+  int refs = 0;  // the reader's hold, and one per span a message or a part holds
+};
+
+bool staging_is_threaded(std::uint64_t size) { return size >= kThreadedMinBytes && resolve_pool_size(0) > 1; }
+
+StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result)
+    : settings_(std::move(settings)), result_(result), max_blocks_(max_blocks(settings_.spill_above)) {
+  if (settings_.threaded) helper_ = std::thread([this] { work(); });
+}
+
+StagingPipeline::~StagingPipeline() {
+  if (helper_.joinable()) stop_helper(false);
+  drop_part();
+}
+
+StagingPipeline::Block* StagingPipeline::block() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Without a helper nothing would ever free a block: never wait then.
+  while (settings_.threaded && free_.empty() && blocks_.size() >= max_blocks_ && !helper_failed_) {
+    changed_.wait(lock);
+  }
+  if (helper_failed_) {
+    lock.unlock();
+    check_helper();
+  }
+  Block* b;
+  if (!free_.empty()) {
+    b = free_.back();
+    free_.pop_back();
+  } else {
+    blocks_.push_back(std::make_unique<Block>());
+    b = blocks_.back().get();
+  }
+  b->refs = 1;
+  return b;
+}
+
+std::uint8_t* StagingPipeline::data(Block* block) const { return block->data.get(); }
+
+void StagingPipeline::release(Block* block) { unhold(block); }
+
+void StagingPipeline::unhold(Block* block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--block->refs == 0) {
+    free_.push_back(block);
+    changed_.notify_all();
+  }
+}
+
+void StagingPipeline::begin_part(std::string what, Holding holding) {
+  Message m;
+  m.kind = Message::kBegin;
+  m.holding = holding;
+  m.what = std::move(what);
+  post(std::move(m));
+}
+
+void StagingPipeline::add(Block* block, std::size_t begin, std::size_t end) {
+  if (begin == end) return;
+  const std::uint8_t* bytes = block->data.get() + begin;
+  if (settings_.threaded) {
+    whole_.update(bytes, end - begin);
+  } else {
+    paired_.update_both(bytes, end - begin);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++block->refs;
+  }
+  Message m;
+  m.kind = Message::kBytes;
+  m.span = {block, begin, end};
+  post(std::move(m));
+}
+
+void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
+  while (length > 0) {
+    Block* b = block();
+    const std::size_t n = std::min(length, kReadChunk);
+    std::memcpy(b->data.get(), bytes, n);
+    try {
+      add(b, 0, n);
+    } catch (...) {
+      release(b);
+      throw;
+    }
+    release(b);
+    bytes += n;
+    length -= n;
+  }
+}
+
+void StagingPipeline::skip(const std::uint8_t* bytes, std::size_t length) {
+  if (settings_.threaded) {
+    whole_.update(bytes, length);
+  } else {
+    paired_.update_whole(bytes, length);
+  }
+}
+
+void StagingPipeline::end_part(std::optional<std::string> name, std::uint64_t offset) {
+  Message m;
+  m.kind = Message::kEnd;
+  m.name = std::move(name);
+  m.offset = offset;
+  if (!settings_.threaded) m.id = paired_.finish_part();
+  post(std::move(m));
+}
+
+void StagingPipeline::post(Message message) {
+  if (!settings_.threaded) {
+    handle(message);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!helper_failed_) {
+      queue_.push_back(std::move(message));
+      changed_.notify_all();
+      return;
+    }
+  }
+  if (message.kind == Message::kBytes) unhold(message.span.block);
+  check_helper();
+}
+
+void StagingPipeline::check_helper() {
+  if (helper_failed_) std::rethrow_exception(helper_failure_);
+}
+
+void StagingPipeline::work() {
+  for (;;) {
+    Message m;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (dropping_ || queue_.empty()) break;
+      m = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      handle(m);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      helper_failure_ = std::current_exception();
+      helper_failed_ = true;
+      changed_.notify_all();
+      break;
+    }
+  }
+  // Whatever is left: a part the reader never finished, messages dropped.
+  drop_part();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Message& m : queue_) {
+    if (m.kind == Message::kBytes && --m.span.block->refs == 0) free_.push_back(m.span.block);
+  }
+  queue_.clear();
+  changed_.notify_all();
+}
+
+void StagingPipeline::handle(Message& m) {
+  switch (m.kind) {
+    case Message::kBegin:
+      part_what_ = std::move(m.what);
+      if (settings_.threaded) part_.hash = std::make_unique<Sha256>();
+      part_.may_spill = m.holding != Holding::kMemory;
+      if (m.holding == Holding::kTemporaryFile) spill();
+      break;
+    case Message::kBytes:
+      take_bytes(m.span);
+      break;
+    case Message::kEnd:
+      publish_part(m);
+      break;
+  }
+}
+
+void StagingPipeline::take_bytes(const Span& span) {
+  const std::uint8_t* bytes = span.block->data.get() + span.begin;
+  const std::size_t length = span.end - span.begin;
+  if (part_.hash) part_.hash->update(bytes, length);
+  part_.size += length;
+  if (part_.spilling) {
+    const bool ok = !part_.temp.is_open() || part_.temp.write(bytes, length);
+    const int err = errno;
+    unhold(span.block);
+    if (!ok) throw write_failed(err);
+    return;
+  }
+  part_.held.push_back(span);
+  part_.held_bytes += length;
+  if (part_.may_spill && part_.held_bytes > settings_.spill_above) spill();
+}
+
+FullMessageError StagingPipeline::write_failed(int error) const {
+  return FullMessageError(
+      with_reason("Failed writing temp staging file for " + part_what_ + " in " + settings_.path_text, error));
+}
+
+void StagingPipeline::spill() {
+  part_.spilling = true;
+  // Without a temporary file (a read-only store, say) the part is still
+  // hashed: the call only fails if its object turns out to be missing.
+  part_.temp = PendingObject(settings_.objects_dir, settings_.temp_prefix, settings_.temp_counter);
+  std::vector<Span> held = std::exchange(part_.held, {});
+  part_.held_bytes = 0;
+  bool ok = true;
+  int err = 0;
+  for (const Span& s : held) {
+    if (ok && part_.temp.is_open() && !part_.temp.write(s.block->data.get() + s.begin, s.end - s.begin)) {
+      ok = false;
+      err = errno;
+    }
+    unhold(s.block);
+  }
+  if (!ok) throw write_failed(err);
+}
+
+void StagingPipeline::publish_part(Message& end) {
+  StagedPart part;
+  part.hash = end.id ? std::move(*end.id) : part_.hash->final_hex();
+  part.name = end.name ? std::move(*end.name) : part.hash;
+  part.size = part_.size;
+  part.offset = end.offset;
+  if (part_.spilling) {
+    // An object already stored makes the copy worthless: dropped unflushed.
+    if (object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
+      part_.temp.discard();
+    } else if (!part_.temp.is_open()) {
+      throw std::runtime_error(
+          with_reason("Cannot open temp staging file: " + part_.temp.path().string(), part_.temp.open_error()));
+    } else {
+      part.written = part_.temp.commit(settings_.objects_dir, part.hash, part.size,
+                                       "Failed writing temp staging file for " + part_what_ + " in " +
+                                           settings_.path_text);
+    }
+  } else {
+    std::vector<ConstBytes> pieces;
+    pieces.reserve(part_.held.size());
+    for (const Span& s : part_.held) pieces.push_back({s.block->data.get() + s.begin, s.end - s.begin});
+    part.written = publish_object(settings_.objects_dir, part.hash, pieces, part.size);
+  }
+  drop_part();
+  add_part(result_, std::move(part));
+}
+
+void StagingPipeline::drop_part() {
+  part_.temp.discard();
+  for (const Span& s : part_.held) unhold(s.block);
+  part_ = Part();
+}
+
+void StagingPipeline::abandon(std::exception_ptr failure) {
+  const bool interrupt = is_interrupt(failure);
+  if (helper_.joinable()) stop_helper(!interrupt);
+  drop_part();
+  if (!interrupt && helper_failure_) std::rethrow_exception(helper_failure_);
+  std::rethrow_exception(failure);
+}
+
+std::string StagingPipeline::finish() {
+  if (helper_.joinable()) stop_helper(true);
+  check_helper();
+  return settings_.threaded ? whole_.final_hex() : paired_.finish_whole();
+}
+
+void StagingPipeline::stop_helper(bool drain) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    dropping_ = !drain;
+    changed_.notify_all();
+  }
+  helper_.join();
+}
+
+}  // namespace orvane

@@ -1,0 +1,158 @@
+// Staging as a pipeline: the calling thread reads the file once and hashes
+// all of it; the parts' own hashes and their publishing run on one helper
+// thread behind it, fed through a bounded hand-off of read blocks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/full_message_error.h"
+#include "io/read_buffer.h"
+#include "sha256/sha256.h"
+#include "sha256/sha256_paired.h"
+#include "store/object_store.h"
+#include "store/staged_part.h"
+
+namespace orvane {
+
+struct StagingSettings {
+  std::filesystem::path objects_dir;
+  std::string path_text;  // the input, for messages
+  // Where a part that outgrows memory continues: objects_dir/<prefix>...
+  std::string temp_prefix;
+  std::atomic<std::uint64_t>* temp_counter = nullptr;
+  // A part holding more bytes than this continues in a temporary file.
+  std::uint64_t spill_above = 0;
+  // False: everything runs on the calling thread, one part after the other.
+  bool threaded = true;
+};
+
+// Whether staging a file of `size` bytes pays for a helper thread: not for
+// small files, and never when the caller allows one thread.
+bool staging_is_threaded(std::uint64_t size);
+
+class StagingPipeline {
+ public:
+  struct Block;
+
+  StagingPipeline(StagingSettings settings, StagingResult& result);
+  StagingPipeline(const StagingPipeline&) = delete;
+  StagingPipeline& operator=(const StagingPipeline&) = delete;
+  // Drops the part in progress and whatever the helper has not published.
+  ~StagingPipeline();
+
+  // Runs read_all(*this) on the calling thread. When it fails, the parts it
+  // completed are still published, so that an earlier part's failure is the
+  // one that propagates, as in a sequential pass. An interrupt stops the
+  // helper at once instead.
+  template <class ReadAll>
+  std::string run(ReadAll&& read_all) {
+    try {
+      read_all(*this);
+    } catch (...) {
+      abandon(std::current_exception());
+    }
+    return finish();
+  }
+
+  // Reader side. A block of kReadChunk bytes to read into; waits while the
+  // blocks in flight are at their limit.
+  Block* block();
+  std::uint8_t* data(Block* block) const;
+  // Done reading from `block`; the helper may still hold parts of it.
+  void release(Block* block);
+
+  // Where a part's bytes wait until its hash is known.
+  enum class Holding {
+    kMemoryUpToCap,  // in memory, in a temporary file once above the cap
+    kTemporaryFile,  // known to outgrow memory
+    kMemory,         // small and known already
+  };
+  // The next part starts; `what` names it in messages ("layer 'x'").
+  void begin_part(std::string what, Holding holding = Holding::kMemoryUpToCap);
+  // Bytes [begin, end) of `block` are the next bytes of the current part.
+  void add(Block* block, std::size_t begin, std::size_t end);
+  // The same for bytes that are not in a block (copied into blocks).
+  void add_copy(const std::uint8_t* data, std::size_t length);
+  // Bytes of the file outside every part.
+  void skip(const std::uint8_t* data, std::size_t length);
+  // The current part ends; it starts at `offset` of the file and is called
+  // `name`, or by its hash when there is none.
+  void end_part(std::optional<std::string> name, std::uint64_t offset);
+
+ private:
+  struct Span {
+    Block* block;
+    std::size_t begin;
+    std::size_t end;
+  };
+  struct Message {
+    enum Kind { kBegin, kBytes, kEnd } kind = kBegin;
+    Span span = {};
+    Holding holding = Holding::kMemoryUpToCap;
+    std::optional<std::string> name;
+    std::uint64_t offset = 0;
+    std::string what;
+    std::optional<std::string> id;  // hashed by the reader already
+  };
+  // The part the helper is building.
+  struct Part {
+    std::unique_ptr<Sha256> hash;  // none when the reader hashes it
+    std::vector<Span> held;
+    std::uint64_t held_bytes = 0;
+    std::uint64_t size = 0;
+    bool may_spill = true;
+    bool spilling = false;
+    PendingObject temp;
+  };
+
+  void post(Message message);
+  void work();
+  void handle(Message& message);
+  void take_bytes(const Span& span);
+  void spill();
+  void publish_part(Message& end);
+  void drop_part();
+  void unhold(Block* block);
+  FullMessageError write_failed(int error) const;
+  [[noreturn]] void abandon(std::exception_ptr failure);
+  std::string finish();
+  void stop_helper(bool drain);
+  void check_helper();
+
+  const StagingSettings settings_;
+  StagingResult& result_;
+  const std::size_t max_blocks_;
+
+  // Reader side only.
+  Sha256 whole_;         // threaded
+  PairedSha256 paired_;  // not threaded: whole file and part, interleaved
+
+  // Helper side only (the calling thread when not threaded).
+  Part part_;
+  std::string part_what_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Block>> blocks_;  // every block made so far
+  std::vector<Block*> free_;
+  std::deque<Message> queue_;
+  bool stopping_ = false;  // the reader has posted its last message
+  bool dropping_ = false;  // the helper must discard what is still queued
+  std::exception_ptr helper_failure_;
+  std::atomic<bool> helper_failed_{false};
+  std::thread helper_;
+};
+
+}  // namespace orvane
