@@ -1,0 +1,136 @@
+// Staging with the helper thread (files of several MiB) against one thread
+// doing it all, and a publish failing while the reader is ahead. Run under
+// ThreadSanitizer too.
+#include "store/staging_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cdc/chunk_and_hash.h"
+#include "cdc/stage_cdc.h"
+#include "pool/shared_pool.h"
+#include "safetensors/layer_hashing.h"
+#include "safetensors/stage_safetensors.h"
+#include "safetensors_test_support.h"
+
+namespace orvane {
+namespace {
+
+using namespace testing_support;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+struct PipelineCase {
+  const char* label;
+  bool cdc;
+  std::uint64_t cap;  // buffer_cap_bytes, or the memory cap of stage_cdc
+};
+
+class StagingPipelineTest : public ScratchDir, public ::testing::WithParamInterface<PipelineCase> {
+ protected:
+  void TearDown() override {
+    set_max_threads(0);
+    ScratchDir::TearDown();
+  }
+
+  // Six layers with gaps between them, or the same bytes as a plain file.
+  fs::path write_input(bool cdc) {
+    data_ = random_bytes(6 * kMiB + 12345, 7);
+    if (cdc) {
+      spit(root_ / "blob.bin", data_);
+      return root_ / "blob.bin";
+    }
+    std::vector<Tensor> tensors;
+    const std::uint64_t sizes[] = {kMiB / 2, 2 * kMiB, 0, kMiB + 3, 2 * kMiB, 100};
+    std::uint64_t pos = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      pos += 1000;
+      tensors.push_back({"t" + std::to_string(i), pos, pos + sizes[i]});
+      pos += sizes[i];
+    }
+    const std::string bytes = safetensors_bytes(header_json(tensors), data_);
+    data_ = bytes;
+    spit(root_ / "model.safetensors", bytes);
+    return root_ / "model.safetensors";
+  }
+
+  StagingResult stage(const fs::path& input, const fs::path& objects) {
+    const PipelineCase& c = GetParam();
+    if (c.cdc) return stage_cdc(input.string(), objects.string(), 65536, 262144, 1048576, c.cap);
+    return stage_safetensors(input.string(), objects.string(), c.cap);
+  }
+
+  std::string data_;
+};
+
+TEST_P(StagingPipelineTest, GivesWhatOneThreadGives) {
+  const fs::path input = write_input(GetParam().cdc);
+  const StagingResult threaded = stage(input, root_ / "threaded");
+  set_max_threads(1);
+  const StagingResult alone = stage(input, root_ / "alone");
+
+  EXPECT_EQ(threaded.whole_hash, sha(data_));
+  EXPECT_EQ(threaded.whole_hash, alone.whole_hash);
+  EXPECT_EQ(threaded.bytes_written, alone.bytes_written);
+  ASSERT_EQ(threaded.parts.size(), alone.parts.size());
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < threaded.parts.size(); ++i) {
+    const StagedPart& p = threaded.parts[i];
+    const StagedPart& q = alone.parts[i];
+    EXPECT_EQ(std::tie(p.name, p.hash, p.size, p.offset, p.written), std::tie(q.name, q.hash, q.size, q.offset, q.written));
+    const std::string bytes = data_.substr(p.offset, p.size);
+    EXPECT_EQ(p.hash, sha(bytes));
+    EXPECT_EQ(slurp(object_path(root_ / "threaded", p.hash)), bytes);
+    written += p.written ? p.size : 0;
+  }
+  EXPECT_EQ(threaded.bytes_written, written);
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "threaded")) {
+    EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_P(StagingPipelineTest, PublishFailureAheadOfTheReaderFailsTheCallAndKeepsEarlierParts) {
+  const fs::path input = write_input(GetParam().cdc);
+  const StagingResult healthy = stage(input, root_ / "healthy");
+  ASSERT_GE(healthy.parts.size(), 4u);
+  // A file where the shard directory of the third part belongs.
+  const StagedPart& blocked = healthy.parts[2];
+  const fs::path objects = root_ / "objects";
+  fs::create_directories(objects);
+  bool shared_shard = false;
+  for (std::size_t i = 0; i < 2; ++i) shared_shard |= healthy.parts[i].hash.substr(0, 2) == blocked.hash.substr(0, 2);
+  if (shared_shard) GTEST_SKIP() << "an earlier part shares the shard";
+  spit(objects / blocked.hash.substr(0, 2), "in the way");
+
+  EXPECT_THROW(stage(input, objects), fs::filesystem_error);
+  fs::remove(objects / blocked.hash.substr(0, 2));
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(objects)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u) << "the two parts before it, and no temporary file";
+  for (std::size_t i = 0; i < 2; ++i) {
+    const StagedPart& p = healthy.parts[i];
+    EXPECT_EQ(slurp(object_path(objects, p.hash)), data_.substr(p.offset, p.size));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StagingPipelineTest,
+    ::testing::Values(PipelineCase{"safetensors_in_memory", false, 32 * kMiB},
+                      PipelineCase{"safetensors_large_layers_through_files", false, kMiB},
+                      PipelineCase{"cdc_in_memory", true, 64 * kMiB},
+                      PipelineCase{"cdc_spilling_above_a_small_cap", true, 100000}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace orvane

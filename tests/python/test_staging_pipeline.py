@@ -1,0 +1,111 @@
+"""Staging of files large enough for the helper thread: the calling thread
+reads and hashes the file while the helper hashes and publishes the parts.
+Everything a caller sees must be what one thread doing it all gives."""
+import os
+import random
+
+import pytest
+
+import orvane_core
+from test_stage_safetensors import layer, sha, st_bytes, staging_outcome, store_ids
+
+MIB = 1 << 20
+
+
+def random_bytes(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def checkpoint(tmp_path, sizes, gap=0, seed=1):
+    """Layers of the given sizes, `gap` unused bytes before each and at the end."""
+    header, pos = {}, 0
+    for i, size in enumerate(sizes):
+        pos += gap
+        header[f"l{i}"] = layer(pos, pos + size)
+        pos += size
+    raw = st_bytes(header, random_bytes(pos + gap, seed))
+    path = tmp_path / "model.safetensors"
+    path.write_bytes(raw)
+    return str(path), raw
+
+
+# Small and large layers, gaps, an empty layer, repeats of one content.
+LAYERS = [MIB // 3, 3 * MIB, 0, 2 * MIB + 7, 5 * MIB, MIB, 1, 4 * MIB + 1]
+
+
+@pytest.mark.parametrize(
+    "call, cap",
+    [
+        ("safetensors", 32 * MIB),  # every layer from memory
+        ("safetensors", MIB),  # the larger ones through temporary files
+        ("safetensors", 0),  # every non-empty one through a file
+        ("cdc", None),
+        ("cdc-small-chunks", None),
+    ],
+)
+def test_results_and_store_do_not_depend_on_the_helper_thread(tmp_path, call, cap):
+    path, raw = checkpoint(tmp_path, LAYERS, gap=333)
+
+    def stage(objects):
+        if call == "safetensors":
+            return orvane_core.stage_safetensors(path, str(objects), cap)
+        if call == "cdc":
+            return orvane_core.stage_cdc(path, str(objects))
+        return orvane_core.stage_cdc(path, str(objects), 4096, 16384, 65536)
+
+    threaded = stage(tmp_path / "threaded")
+    orvane_core.set_max_threads(1)
+    alone = stage(tmp_path / "alone")
+    assert threaded == alone
+    assert threaded["whole_hash"] == sha(raw)
+    for p in threaded["parts"]:
+        assert p["hash"] == sha(raw[p["offset"] : p["offset"] + p["size"]])
+    assert store_ids(str(tmp_path / "threaded")) == store_ids(str(tmp_path / "alone")) == {
+        p["hash"] for p in threaded["parts"]
+    }
+    # Re-staging into the full store writes nothing, on either path.
+    again = stage(tmp_path / "threaded")
+    assert again["bytes_written"] == 0 and not any(p["written"] for p in again["parts"])
+
+
+@pytest.mark.parametrize(
+    "cap, message",
+    [
+        (32 * MIB, "Failed writing object {id}: File too large"),
+        (MIB, "Failed writing temp staging file for layer 'l2' in {path}: File too large"),
+    ],
+)
+def test_publish_failure_while_the_reader_is_ahead(tmp_path, cap, message):
+    # l2 is the first part above the file size limit; the reader has long
+    # read the layers after it when its publish fails.
+    sizes = [MIB // 2, MIB // 2, 3 * MIB] + [MIB // 4] * 24
+    path, raw = checkpoint(tmp_path, sizes)
+    objects = str(tmp_path / "objects")
+    kind, value = staging_outcome(path, objects, cap, fsize_limit=2 * MIB)
+    d = len(raw) - sum(sizes)
+    starts = [d + sum(sizes[:i]) for i in range(len(sizes))]
+    ids = [sha(raw[s : s + n]) for s, n in zip(starts, sizes)]
+    assert (kind, value) == ("error", message.format(id=ids[2], path=path))
+    # The parts before it are published, nothing after it; no temporary file.
+    assert store_ids(objects) == {sha(raw[:d]), ids[0], ids[1]}
+
+
+def test_read_failure_while_parts_are_being_published(tmp_path):
+    # The file is cut short from the first progress report, which comes
+    # before 64 MiB are read; the layers read before the cut are all
+    # published, those after it are not.
+    sizes = [MIB] * 128
+    path, raw = checkpoint(tmp_path, sizes, seed=2)
+    objects = str(tmp_path / "objects")
+    cut = len(raw) - 16 * MIB
+
+    def progress(done, total):
+        if os.path.getsize(path) > cut:
+            os.truncate(path, cut)
+
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.stage_safetensors(path, objects, progress=progress)
+    failed = next(i for i in range(len(sizes)) if str(err.value) == f"Truncated read for layer 'l{i}' in {path}")
+    d = len(raw) - sum(sizes)
+    ids = [sha(raw[d + i * MIB : d + (i + 1) * MIB]) for i in range(len(sizes))]
+    assert store_ids(objects) == {sha(raw[:d])} | set(ids[:failed])
