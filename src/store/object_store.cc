@@ -139,12 +139,28 @@ PendingObject& PendingObject::operator=(PendingObject&& other) noexcept {
   return *this;
 }
 
+void PendingObject::start_writeback() {
+#if ORVANE_DURABLE_PUBLISH && defined(SYNC_FILE_RANGE_WRITE)
+  // Only a hint: the flush before the rename still decides.
+  if (out_.is_open()) (void)::sync_file_range(out_.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void PendingObject::discard() {
   // A name whose creation failed is not ours to remove.
   if (out_.is_open()) {
     out_.discard();
     remove_quietly(path_);
   }
+}
+
+bool PendingObject::publish(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+                            const std::string& flush_failure) {
+  if (object_present(object_path(objects_dir, id), size)) {
+    discard();
+    return false;
+  }
+  return commit(objects_dir, id, size, flush_failure);
 }
 
 bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
@@ -161,17 +177,8 @@ bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::
 
 bool sync_and_close(int fd) { return OutputFile(fd).sync_and_close(ORVANE_DURABLE_PUBLISH); }
 
-bool publish_object(const std::filesystem::path& objects_dir, const std::string& id, const void* data,
-                    std::size_t size) {
-  return publish_object(objects_dir, id, {{data, size}}, size);
-}
-
-bool publish_object(const std::filesystem::path& objects_dir, const std::string& id,
-                    const std::vector<ConstBytes>& pieces, std::uint64_t size) {
-  const std::filesystem::path final_path = object_path(objects_dir, id);
-  if (object_present(final_path, size)) return false;
-  const std::filesystem::path dir = final_path.parent_path();
-
+PendingObject object_temp_file(const std::filesystem::path& objects_dir, const std::string& id) {
+  const std::filesystem::path dir = object_path(objects_dir, id).parent_path();
   PendingObject temp;
   for (int attempt = 1;; ++attempt) {
     std::filesystem::create_directories(dir);
@@ -181,6 +188,18 @@ bool publish_object(const std::filesystem::path& objects_dir, const std::string&
   if (!temp.is_open()) {
     throw std::runtime_error(with_reason("Cannot open temp object for write: " + temp.path().string(), temp.open_error()));
   }
+  return temp;
+}
+
+bool publish_object(const std::filesystem::path& objects_dir, const std::string& id, const void* data,
+                    std::size_t size) {
+  return publish_object(objects_dir, id, {{data, size}}, size);
+}
+
+bool publish_object(const std::filesystem::path& objects_dir, const std::string& id,
+                    const std::vector<ConstBytes>& pieces, std::uint64_t size) {
+  if (object_present(object_path(objects_dir, id), size)) return false;
+  PendingObject temp = object_temp_file(objects_dir, id);
   const std::string failure = "Failed writing object " + id;
   for (const ConstBytes& piece : pieces) {
     if (piece.size > 0 && !temp.write(piece.data, piece.size)) throw std::runtime_error(with_reason(failure, errno));

@@ -69,12 +69,19 @@ class PendingObject {
   const std::filesystem::path& path() const { return path_; }
   // errno kept on failure.
   bool write(const void* data, std::size_t length) { return out_.write_all(data, length); }
-  // Flushes the bytes written, closes, and renames the file into place as
-  // object `id` of `size` bytes (for a caller that has just seen it missing).
-  // A failed flush throws `flush_failure` + the system's reason. True when
-  // this call put the object in place.
+  // Publishes the bytes written as object `id` of `size` bytes unless the
+  // store already has it: this copy is then dropped without paying for the
+  // flush. Otherwise flushed, closed and renamed into place; a failed flush
+  // throws `flush_failure` + the system's reason. True when this call put
+  // the object in place.
+  bool publish(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+               const std::string& flush_failure);
+  // The same for a caller that has just seen the object missing.
   bool commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
               const std::string& flush_failure);
+  // Asks the system to start writing the bytes to storage now, so that the
+  // flush before publishing finds little left to do.
+  void start_writeback();
   void discard();
 
  private:
@@ -92,6 +99,10 @@ bool sync_and_close(int fd);
 // True when this call put the object in place.
 bool publish_object(const std::filesystem::path& objects_dir, const std::string& id, const void* data,
                     std::size_t size);
+
+// A temporary file for object `id` in its shard directory, which is created
+// as needed; throws "Cannot open temp object for write: " + path + reason.
+PendingObject object_temp_file(const std::filesystem::path& objects_dir, const std::string& id);
 
 struct ConstBytes {
   const void* data;

@@ -16,6 +16,8 @@ namespace {
 
 // Below this a helper thread costs more than it hides.
 constexpr std::uint64_t kThreadedMinBytes = 4 << 20;
+// Finished objects whose flush may still be under way; they hold no block.
+constexpr std::size_t kMaxUnflushed = 4;
 // Blocks the reader may run ahead of the part the helper is building: two
 // parts, at most this many.
 constexpr std::size_t kMaxLookaheadBlocks = 32;
@@ -176,6 +178,7 @@ void StagingPipeline::check_helper() {
 }
 
 void StagingPipeline::work() {
+  std::exception_ptr failure;
   for (;;) {
     Message m;
     {
@@ -188,20 +191,30 @@ void StagingPipeline::work() {
     try {
       handle(m);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      helper_failure_ = std::current_exception();
-      helper_failed_ = true;
-      changed_.notify_all();
+      failure = settle(std::current_exception());
       break;
     }
   }
-  // Whatever is left: a part the reader never finished, messages dropped.
+  if (!failure && !dropping_) {
+    try {
+      retire(0);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // Whatever is left: a part the reader never finished, objects not
+  // published, messages dropped.
   drop_part();
+  finished_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   for (Message& m : queue_) {
     if (m.kind == Message::kBytes && --m.span.block->refs == 0) free_.push_back(m.span.block);
   }
   queue_.clear();
+  if (failure) {
+    helper_failure_ = failure;
+    helper_failed_ = true;
+  }
   changed_.notify_all();
 }
 
@@ -245,6 +258,9 @@ FullMessageError StagingPipeline::write_failed(int error) const {
 }
 
 void StagingPipeline::spill() {
+  // A part this large leaves the earlier ones all the time they need to
+  // reach storage; none of them stays unpublished while it streams.
+  retire(0);
   part_.spilling = true;
   // Without a temporary file (a read-only store, say) the part is still
   // hashed: the call only fails if its object turns out to be missing.
@@ -264,31 +280,60 @@ void StagingPipeline::spill() {
 }
 
 void StagingPipeline::publish_part(Message& end) {
-  StagedPart part;
+  Finished f;
+  StagedPart& part = f.part;
   part.hash = end.id ? std::move(*end.id) : part_.hash->final_hex();
   part.name = end.name ? std::move(*end.name) : part.hash;
   part.size = part_.size;
   part.offset = end.offset;
-  if (part_.spilling) {
-    // An object already stored makes the copy worthless: dropped unflushed.
-    if (object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
-      part_.temp.discard();
-    } else if (!part_.temp.is_open()) {
+  if (part_.spilling && part_.temp.is_open()) {
+    f.temp = std::move(part_.temp);
+    f.flush_failure = "Failed writing temp staging file for " + part_what_ + " in " + settings_.path_text;
+  } else if (part_.spilling) {
+    // Without its temporary file the part can only be there already.
+    if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
       throw std::runtime_error(
           with_reason("Cannot open temp staging file: " + part_.temp.path().string(), part_.temp.open_error()));
-    } else {
-      part.written = part_.temp.commit(settings_.objects_dir, part.hash, part.size,
-                                       "Failed writing temp staging file for " + part_what_ + " in " +
-                                           settings_.path_text);
     }
-  } else {
-    std::vector<ConstBytes> pieces;
-    pieces.reserve(part_.held.size());
-    for (const Span& s : part_.held) pieces.push_back({s.block->data.get() + s.begin, s.end - s.begin});
-    part.written = publish_object(settings_.objects_dir, part.hash, pieces, part.size);
+  } else if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
+    f.temp = object_temp_file(settings_.objects_dir, part.hash);
+    f.flush_failure = "Failed writing object " + part.hash;
+    for (const Span& s : part_.held) {
+      if (!f.temp.write(s.block->data.get() + s.begin, s.end - s.begin)) {
+        throw std::runtime_error(with_reason(f.flush_failure, errno));
+      }
+    }
   }
   drop_part();
-  add_part(result_, std::move(part));
+  f.temp.start_writeback();
+  finished_.push_back(std::move(f));
+  retire(kMaxUnflushed);
+}
+
+void StagingPipeline::retire(std::size_t keep) {
+  while (finished_.size() > keep || (!finished_.empty() && !finished_.front().temp.is_open())) {
+    Finished f = std::move(finished_.front());
+    finished_.pop_front();
+    if (f.temp.is_open()) {
+      try {
+        // Checked again: an earlier part of this call may have put it there.
+        f.part.written = f.temp.publish(settings_.objects_dir, f.part.hash, f.part.size, f.flush_failure);
+      } catch (...) {
+        finished_.clear();  // the parts after a failed one are not published
+        throw;
+      }
+    }
+    add_part(result_, std::move(f.part));
+  }
+}
+
+std::exception_ptr StagingPipeline::settle(std::exception_ptr failure) {
+  try {
+    retire(0);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return failure;
 }
 
 void StagingPipeline::drop_part() {
@@ -299,15 +344,25 @@ void StagingPipeline::drop_part() {
 
 void StagingPipeline::abandon(std::exception_ptr failure) {
   const bool interrupt = is_interrupt(failure);
-  if (helper_.joinable()) stop_helper(!interrupt);
+  if (helper_.joinable()) {
+    stop_helper(!interrupt);
+    if (!interrupt && helper_failure_) failure = helper_failure_;
+  } else if (!interrupt) {
+    drop_part();
+    failure = settle(failure);
+  }
   drop_part();
-  if (!interrupt && helper_failure_) std::rethrow_exception(helper_failure_);
+  finished_.clear();
   std::rethrow_exception(failure);
 }
 
 std::string StagingPipeline::finish() {
-  if (helper_.joinable()) stop_helper(true);
-  check_helper();
+  if (helper_.joinable()) {
+    stop_helper(true);
+    check_helper();
+  } else {
+    retire(0);
+  }
   return settings_.threaded ? whole_.final_hex() : paired_.finish_whole();
 }
 

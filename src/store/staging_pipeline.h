@@ -117,6 +117,14 @@ class StagingPipeline {
     PendingObject temp;
   };
 
+  // A finished part; its object, when it has to be written, waits for its
+  // flush and rename while the next parts are written.
+  struct Finished {
+    StagedPart part;
+    PendingObject temp;  // open while the flush and rename are to come
+    std::string flush_failure;
+  };
+
   void post(Message message);
   void work();
   void handle(Message& message);
@@ -124,6 +132,11 @@ class StagingPipeline {
   void spill();
   void publish_part(Message& end);
   void drop_part();
+  // Publishes finished parts, oldest first, until at most `keep` wait.
+  void retire(std::size_t keep);
+  // After a failure: the parts finished before it are still published; a
+  // failure doing so is the earlier one and replaces `failure`.
+  std::exception_ptr settle(std::exception_ptr failure);
   void unhold(Block* block);
   FullMessageError write_failed(int error) const;
   [[noreturn]] void abandon(std::exception_ptr failure);
@@ -142,6 +155,7 @@ class StagingPipeline {
   // Helper side only (the calling thread when not threaded).
   Part part_;
   std::string part_what_;
+  std::deque<Finished> finished_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,0 +1,161 @@
+"""Staging and whole-file hashing against the hashlib file loop, same run.
+
+Every figure is a call's time divided by the time of the hashlib file loop
+(hashlib.sha256, 1 MiB readinto) over the same cached file, measured in the
+same interpreter and round; the median over rounds is printed with the CPU
+time beside it. Files are 1 GiB in DATA_DIR (/dev/shm), the store too.
+
+  stage_safetensors / restage   into an empty store / a full one
+  stage_cdc / restage           the same, default chunk sizes
+  ... (1 thread)                the same after set_max_threads(1)
+  hash_file                     on the random file
+  hash_bytes 256 MiB            against hashlib.sha256(buf) on the same bytes
+
+With --baseline SITE, the same cases also run against the module found in
+SITE (e.g. a build of an earlier commit installed with pip --target), round
+after round with the current one, so the two can be compared.
+
+    .venv/bin/python bench/bench_staging.py [--repeats 5] [--baseline SITE]
+"""
+import argparse
+import json
+import os
+import statistics
+import struct
+import subprocess
+import sys
+
+from common import DATA_DIR, GIB, MIB, cached_random_file
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def checkpoint(random_path):
+    """~1 GiB of layers of 4 and 12 MiB, and two of 150 MiB (above the 32 MiB
+    cap), holding the random file's bytes."""
+    path = os.path.join(DATA_DIR, "staging-1g.safetensors")
+    if os.path.exists(path):
+        return path
+    sizes = [150 * MIB]
+    while sum(sizes) < GIB - 170 * MIB:
+        sizes += [4 * MIB] * 4 + [12 * MIB] * 3
+    sizes.append(GIB - sum(sizes))
+    header, pos = {}, 0
+    for i, n in enumerate(sizes):
+        header[f"layer.{i}"] = {"dtype": "U8", "shape": [n], "data_offsets": [pos, pos + n]}
+        pos += n
+    text = json.dumps(header).encode()
+    with open(path + ".part", "wb") as out, open(random_path, "rb") as src:
+        out.write(struct.pack("<Q", len(text)) + text)
+        while block := src.read(64 * MIB):
+            out.write(block)
+    os.replace(path + ".part", path)
+    return path
+
+
+CHILD = r"""
+import hashlib, json, os, resource, shutil, sys, time
+site, random_path, st_path, store = sys.argv[1:5]
+if site:
+    sys.path.insert(0, site)
+import orvane_core
+
+def cpu():
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+
+def timed(fn):
+    c0, t0 = cpu(), time.perf_counter()
+    fn()
+    return time.perf_counter() - t0, cpu() - c0
+
+def hashlib_loop(path):
+    def run():
+        buf = bytearray(1 << 20)
+        view = memoryview(buf)
+        h = hashlib.sha256()
+        with open(path, "rb", buffering=0) as f:
+            while n := f.readinto(buf):
+                h.update(view[:n])
+    return run
+
+def empty_store():
+    shutil.rmtree(store, ignore_errors=True)
+
+out = {}
+def case(name, fn, setup=None):
+    if setup:
+        setup()
+    out[name] = timed(fn)
+
+for threads in (0, 1):
+    orvane_core.set_max_threads(threads)
+    tag = "" if threads == 0 else " (1 thread)"
+    case("stage_safetensors" + tag, lambda: orvane_core.stage_safetensors(st_path, store), empty_store)
+    case("restage_safetensors" + tag, lambda: orvane_core.stage_safetensors(st_path, store))
+    case("stage_cdc" + tag, lambda: orvane_core.stage_cdc(random_path, store), empty_store)
+    case("restage_cdc" + tag, lambda: orvane_core.stage_cdc(random_path, store))
+orvane_core.set_max_threads(0)
+empty_store()
+case("hashlib loop (safetensors file)", hashlib_loop(st_path))
+case("hashlib loop (random file)", hashlib_loop(random_path))
+case("hash_file", lambda: orvane_core.hash_file(random_path))
+with open(random_path, "rb") as f:
+    buf = f.read(256 << 20)
+case("hashlib.sha256(buf) 256 MiB", lambda: hashlib.sha256(buf).hexdigest())
+case("hash_bytes 256 MiB", lambda: orvane_core.hash_bytes(buf))
+print(json.dumps(out))
+"""
+
+PEERS = {
+    "stage_safetensors": "hashlib loop (safetensors file)",
+    "restage_safetensors": "hashlib loop (safetensors file)",
+    "stage_cdc": "hashlib loop (random file)",
+    "restage_cdc": "hashlib loop (random file)",
+    "hash_file": "hashlib loop (random file)",
+    "hash_bytes 256 MiB": "hashlib.sha256(buf) 256 MiB",
+}
+
+
+def peer_of(name):
+    return PEERS.get(name.replace(" (1 thread)", ""))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--baseline", default="", help="site directory of a module to compare with")
+    args = parser.parse_args()
+    random_path = cached_random_file()
+    st_path = checkpoint(random_path)
+    with open(st_path, "rb") as f:  # warm the cache
+        while f.read(64 * MIB):
+            pass
+    variants = {"current": ""}
+    if args.baseline:
+        variants["baseline"] = os.path.abspath(args.baseline)
+    rounds = {v: [] for v in variants}
+    for _ in range(args.repeats):
+        for variant, site in variants.items():
+            store = os.path.join(DATA_DIR, "staging-store")
+            proc = subprocess.run([sys.executable, "-c", CHILD, site, random_path, st_path, store],
+                                  capture_output=True, text=True, check=True, cwd=HERE)
+            rounds[variant].append(json.loads(proc.stdout))
+    for variant, runs in rounds.items():
+        print(f"\n{variant} module: median of {args.repeats} rounds; ratio = wall / wall of the peer in the same round")
+        for name in runs[0]:
+            wall = statistics.median(r[name][0] for r in runs)
+            cpu = statistics.median(r[name][1] for r in runs)
+            peer = peer_of(name)
+            ratio = f"x{statistics.median(r[name][0] / r[peer][0] for r in runs):5.2f} of {peer}" if peer else ""
+            print(f"  {name:<34} wall {wall:7.3f} s  cpu {cpu:7.3f} s  {ratio}")
+    if args.baseline:
+        print("\ncurrent / baseline, median of per-round ratios")
+        for name in rounds["current"][0]:
+            w = statistics.median(c[name][0] / b[name][0] for c, b in zip(rounds["current"], rounds["baseline"]))
+            c_ = statistics.median(c[name][1] / b[name][1] for c, b in zip(rounds["current"], rounds["baseline"]))
+            print(f"  {name:<34} wall x{w:5.2f}  cpu x{c_:5.2f}")
+
+
+if __name__ == "__main__":
+    main()
