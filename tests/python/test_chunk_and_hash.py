@@ -1,6 +1,5 @@
 import hashlib
 import os
-import random
 import shutil
 import tempfile
 import threading
@@ -8,7 +7,7 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, run_python
+from conftest import EMPTY_SHA256, pattern_bytes, random_bytes, run_python
 
 INVALID_SIZES = "Invalid chunk sizes: require min <= avg <= max, min > 0"
 MASK64 = (1 << 64) - 1
@@ -50,10 +49,6 @@ def reference_offsets(data, min_chunk, avg_chunk, max_chunk):
             offsets.append(pos)
             chunk_start, h = pos, 0
     return offsets
-
-
-def random_bytes(n, seed):
-    return random.Random(seed).randbytes(n)
 
 
 def check_chunks(chunks, data):

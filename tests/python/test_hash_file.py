@@ -113,19 +113,23 @@ def test_hash_and_copy_truncates_longer_destination(write_file, tmp_path):
     assert dest.read_bytes() == b"short"
 
 
-def test_hash_and_copy_failures(write_file, tmp_path):
+HASH_AND_COPY_FAILURES = {
+    "missing_source": (lambda d, src: (d / "missing", d / "out"), "File not found: {d}/missing"),
+    "source_is_a_directory": (lambda d, src: (d, d / "out"), "Cannot open file: {d}"),
+    "destination_directory_missing": (lambda d, src: (src, d / "no" / "dir" / "out"),
+                                      "Cannot open destination for write: {d}/no/dir/out"),
+    "unreadable_source": (lambda d, src: ("/proc/self/mem", d / "out"),
+                          "Read error in file: /proc/self/mem: Input/output error"),
+}
+
+
+@pytest.mark.parametrize("name", HASH_AND_COPY_FAILURES)
+def test_hash_and_copy_failures(write_file, tmp_path, name):
     src = write_file(b"data")
-    dest = tmp_path / "out"
-    cases = [
-        ((str(tmp_path / "missing"), str(dest)), "File not found: " + str(tmp_path / "missing")),
-        ((str(tmp_path), str(dest)), "Cannot open file: " + str(tmp_path)),
-        ((src, str(tmp_path / "no" / "dir" / "out")), "Cannot open destination for write: " + str(tmp_path / "no/dir/out")),
-        (("/proc/self/mem", str(dest)), "Read error in file: /proc/self/mem: Input/output error"),
-    ]
-    for args, message in cases:
-        with pytest.raises(RuntimeError) as err:
-            orvane_core.hash_and_copy(*args)
-        assert str(err.value) == message
+    paths, message = HASH_AND_COPY_FAILURES[name]
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.hash_and_copy(*(str(p) for p in paths(tmp_path, src)))
+    assert str(err.value) == message.format(d=tmp_path)
     # Neither the missing-source nor the unopenable-source case created it.
     assert not (tmp_path / "no").exists()
 

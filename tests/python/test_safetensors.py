@@ -1,7 +1,5 @@
 """split_and_hash_safetensors: header parsing and per-layer hashes."""
 
-import hashlib
-import json
 import os
 import struct
 
@@ -10,24 +8,7 @@ import pytest
 from safetensors.numpy import load_file, save_file
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, run_python
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def st_bytes(header, data=b"", length=None):
-    """Hand-made safetensors bytes: prefix, header text, data region."""
-    if isinstance(header, (dict, list)):
-        header = json.dumps(header)
-    if isinstance(header, str):
-        header = header.encode()
-    return struct.pack("<Q", len(header) if length is None else length) + header + data
-
-
-def layer(start, end, **extra):
-    return {"dtype": "U8", "shape": [end - start], "data_offsets": [start, end], **extra}
+from conftest import EMPTY_SHA256, layer, pattern_bytes, run_python, sha, st_bytes
 
 
 def ranges(path):

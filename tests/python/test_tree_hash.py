@@ -1,4 +1,3 @@
-import hashlib
 import os
 import re
 import subprocess
@@ -9,15 +8,11 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes
+from conftest import EMPTY_SHA256, pattern_bytes, sha
 
 MiB = 1 << 20
 DEFAULT_CHUNK = 8 * MiB
 DIGITS_AND_LETTERS = b"0123456789abcdefghijklmnopqrstuv"
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def reference_tree_hash(data, chunk_size):
