@@ -267,34 +267,33 @@ def test_full_disk_while(shared_dir, name):
     assert store_ids(objects) == {ids[k] for k in kept}
 
 
-def test_unwritable_shard_directory_fails_the_publish_from_memory(shared_dir):
-    data = pattern_bytes(1000)
+# A shard directory of root's (0755) under a store anyone may write: an
+# unprivileged caller can neither create the temporary object in it (layer
+# published from memory) nor rename a layer's temporary file into it.
+ROOT_OWNED_SHARD_CASES = {
+    "unwritable_shard_directory_fails_the_publish_from_memory": (
+        1000, None,
+        lambda shard, _: re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?: Permission denied"),
+    "rename_refused_for_a_large_layer": (
+        5000, 100, lambda _, digest: re.escape(f"Failed to publish object {digest}: Permission denied")),
+}
+
+
+@pytest.mark.parametrize("name", ROOT_OWNED_SHARD_CASES)
+def test_root_owned_shard_directory(shared_dir, name):
+    size, cap, message = ROOT_OWNED_SHARD_CASES[name]
+    data = pattern_bytes(size)
     path = os.path.join(shared_dir, "m.safetensors")
     with open(path, "wb") as f:
-        f.write(st_bytes({"w": layer(0, 1000)}, data))
+        f.write(st_bytes({"w": layer(0, size)}, data))
     objects = os.path.join(shared_dir, "objects")
     os.mkdir(objects)
     os.chmod(objects, 0o777)
     shard = os.path.dirname(obj(objects, sha(data)))
     os.mkdir(shard)  # root's, 0755
-    kind, value = staging_outcome(path, objects, nobody=True)
+    kind, value = staging_outcome(path, objects, cap=cap, nobody=True)
     assert kind == "error"
-    assert re.fullmatch(re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?: Permission denied", value)
-    assert os.listdir(shard) == []
-
-
-def test_rename_refused_for_a_large_layer(shared_dir):
-    data = pattern_bytes(5000)
-    path = os.path.join(shared_dir, "m.safetensors")
-    with open(path, "wb") as f:
-        f.write(st_bytes({"w": layer(0, 5000)}, data))
-    objects = os.path.join(shared_dir, "objects")
-    os.mkdir(objects)
-    os.chmod(objects, 0o777)
-    shard = os.path.dirname(obj(objects, sha(data)))
-    os.mkdir(shard)  # root's: the temporary file cannot be renamed into it
-    kind, value = staging_outcome(path, objects, cap=100, nobody=True)
-    assert (kind, value) == ("error", f"Failed to publish object {sha(data)}: Permission denied")
+    assert re.fullmatch(message(shard, sha(data)), value), value
     assert not any(n.startswith(".stage-tmp.") for n in os.listdir(objects))
     assert os.listdir(shard) == []
 
