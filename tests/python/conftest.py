@@ -138,6 +138,21 @@ def run_python(code, env=None, check=True, **kwargs):
     return proc
 
 
+def error_in_child(call, nobody=False, fsize_limit=None):
+    """Runs the Python statement `call` in a fresh interpreter, as uid/gid
+    65534 when `nobody`, with files limited to `fsize_limit` bytes when given
+    (a write beyond fails instead of raising SIGXFSZ). Returns the message of
+    the RuntimeError it raised, or "" when it succeeded."""
+    code = "import json, os, resource, signal, orvane_core\n"
+    if fsize_limit is not None:
+        code += "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        code += f"resource.setrlimit(resource.RLIMIT_FSIZE, ({fsize_limit}, {fsize_limit}))\n"
+    if nobody:
+        code += "os.setgid(65534); os.setuid(65534)\n"
+    code += f"try:\n    {call}\nexcept RuntimeError as e:\n    print(e)\n"
+    return run_python(code).stdout.removesuffix("\n")
+
+
 @pytest.fixture
 def write_file(tmp_path):
     """write_file(data, name="f.bin") -> str path."""

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, random_bytes, run_python
+from conftest import EMPTY_SHA256, error_in_child, pattern_bytes, random_bytes
 
 INVALID_SIZES = "Invalid chunk sizes: require min <= avg <= max, min > 0"
 MASK64 = (1 << 64) - 1
@@ -150,17 +150,8 @@ def test_unreadable_file():
         with open(path, "wb") as f:
             f.write(b"x" * 1000)
         os.chmod(path, 0o600)
-        proc = run_python(
-            f"""
-            import os, orvane_core
-            os.setgid(65534); os.setuid(65534)
-            try:
-                orvane_core.chunk_and_hash_file({path!r}, 16, 64, 256)
-            except RuntimeError as e:
-                print(e)
-            """
-        )
-        assert proc.stdout.strip() == "Cannot open file: " + path
+        message = error_in_child(f"orvane_core.chunk_and_hash_file({path!r}, 16, 64, 256)", nobody=True)
+        assert message == "Cannot open file: " + path
     finally:
         shutil.rmtree(d)
 

@@ -5,7 +5,7 @@ import os
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, run_python, run_unprivileged
+from conftest import EMPTY_SHA256, error_in_child, pattern_bytes, run_unprivileged
 
 MIB = 1048576
 HASH_FILE_FUNCS = [orvane_core.hash_file, orvane_core.hash_file_sequential]
@@ -63,13 +63,7 @@ def test_unreadable_file_cannot_be_opened(public_dir):
     with open(path, "wb") as f:
         f.write(b"secret")
     os.chmod(path, 0)
-    code = f"""
-        try:
-            orvane_core.hash_file({path!r})
-        except RuntimeError as e:
-            print(e)
-    """
-    assert run_unprivileged(code).stdout.strip() == "Cannot open file: " + path
+    assert error_in_child(f"orvane_core.hash_file({path!r})", nobody=True) == "Cannot open file: " + path
 
 
 def test_existence_error_other_than_not_found_is_a_filesystem_error(public_dir):
@@ -77,13 +71,7 @@ def test_existence_error_other_than_not_found_is_a_filesystem_error(public_dir):
     locked.mkdir()
     (locked / "f").write_bytes(b"x")
     os.chmod(locked, 0)
-    code = f"""
-        try:
-            orvane_core.hash_file({str(locked / "f")!r})
-        except RuntimeError as e:
-            print(e)
-    """
-    out = run_unprivileged(code).stdout.strip()
+    out = error_in_child(f"orvane_core.hash_file({str(locked / 'f')!r})", nobody=True)
     assert "Permission denied" in out and "exists" in out and not out.startswith("File not found")
 
 
@@ -166,13 +154,8 @@ def test_hash_and_copy_refuses_an_unwritable_source_as_destination_before_openin
     with open(path, "wb") as f:
         f.write(b"kept")
     os.chmod(path, 0o444)
-    code = f"""
-        try:
-            orvane_core.hash_and_copy({path!r}, {path!r})
-        except RuntimeError as e:
-            print(e)
-    """
-    assert run_unprivileged(code).stdout.strip() == "Source and destination are the same file: " + path
+    message = error_in_child(f"orvane_core.hash_and_copy({path!r}, {path!r})", nobody=True)
+    assert message == "Source and destination are the same file: " + path
 
 
 def test_hash_and_copy_to_a_device_that_cannot_be_truncated(write_file):
@@ -190,16 +173,8 @@ def test_hash_and_copy_missing_source_leaves_no_destination(tmp_path):
 def test_hash_and_copy_full_disk(write_file, tmp_path):
     src = write_file(pattern_bytes(3 * MIB))
     dest = str(tmp_path / "dest")
-    code = f"""
-        import resource, signal, orvane_core
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, ({MIB + 100}, {MIB + 100}))
-        try:
-            orvane_core.hash_and_copy({src!r}, {dest!r})
-        except RuntimeError as e:
-            print(e)
-    """
-    assert run_python(code).stdout.strip() == "Failed writing to " + dest
+    message = error_in_child(f"orvane_core.hash_and_copy({src!r}, {dest!r})", fsize_limit=MIB + 100)
+    assert message == "Failed writing to " + dest
     assert os.path.getsize(dest) == MIB + 100  # left in place, partly written
 
 

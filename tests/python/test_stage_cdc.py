@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, obj, pattern_bytes, random_bytes, run_python, store_files
+from conftest import EMPTY_SHA256, error_in_child, obj, pattern_bytes, random_bytes, store_files
 
 INVALID_SIZES = "Invalid chunk sizes: require min <= avg <= max, min > 0"
 SMALL = (16384, 65536, 262144)
@@ -143,17 +143,7 @@ def test_unreadable_file_fails_after_the_store_is_created(shared_dir):
         f.write(b"x" * 1000)
     os.chmod(path, 0o600)
     store = os.path.join(shared_dir, "store", "objects")
-    proc = run_python(
-        f"""
-        import os, orvane_core
-        os.setgid(65534); os.setuid(65534)
-        try:
-            orvane_core.stage_cdc({path!r}, {store!r})
-        except RuntimeError as e:
-            print(e)
-        """
-    )
-    assert proc.stdout.strip() == "Cannot open file: " + path
+    assert error_in_child(f"orvane_core.stage_cdc({path!r}, {store!r})", nobody=True) == "Cannot open file: " + path
     assert os.path.isdir(store)
 
 
@@ -166,18 +156,8 @@ def test_full_disk_fails_the_call_and_keeps_finished_objects(write_file, tmp_pat
     first_big = next(i for i, c in enumerate(chunks) if c["size"] > limit)
     assert first_big > 0
     # Files may not grow past `limit` bytes: the first larger object fails to write.
-    proc = run_python(
-        f"""
-        import resource, signal, orvane_core
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
-        try:
-            orvane_core.stage_cdc({path!r}, {store!r}, *{SMALL!r})
-        except RuntimeError as e:
-            print(e)
-        """
-    )
-    assert proc.stdout.strip() == "Failed writing object " + chunks[first_big]["hash"] + ": File too large"
+    message = error_in_child(f"orvane_core.stage_cdc({path!r}, {store!r}, *{SMALL!r})", fsize_limit=limit)
+    assert message == "Failed writing object " + chunks[first_big]["hash"] + ": File too large"
     published = {c["hash"] for c in chunks[:first_big]}
     assert store_files(store) == sorted(os.path.join(h[:2], h[2:]) for h in published)
     for c in chunks[:first_big]:

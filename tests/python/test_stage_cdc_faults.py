@@ -6,7 +6,7 @@ import re
 import pytest
 
 import orvane_core
-from conftest import long_objects_root, pattern_bytes, run_unprivileged, sha, store_ids
+from conftest import error_in_child, long_objects_root, pattern_bytes, sha, store_ids
 
 SIZES = (4096, 16384, 65536)
 
@@ -22,14 +22,7 @@ def sample(public_dir):
 
 
 def stage_unprivileged(path, objects):
-    code = f"""
-        try:
-            orvane_core.stage_cdc({path!r}, {objects!r}, *{SIZES!r})
-            print("ok")
-        except RuntimeError as e:
-            print(e)
-    """
-    return run_unprivileged(code).stdout.strip()
+    return error_in_child(f"orvane_core.stage_cdc({path!r}, {objects!r}, *{SIZES!r})", nobody=True)
 
 
 def test_shard_directory_that_cannot_be_created(sample):
