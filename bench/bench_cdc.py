@@ -7,11 +7,12 @@ measured in the same run, on the same cached file.
    compiled backend at the same average size and against the same reads
    with every byte through CdcCutter::feed().
 2. chunk_and_hash_file and stage_cdc against hash_file of the same file;
-   stage_cdc into an empty store on /dev/shm (RAM) and on disk, and into a
+   stage_cdc into an empty store in RAM (ORVANE_BENCH_DIR) and on disk, and into a
    store that already holds every chunk.
 
-The data file is random bytes under bench/.data/ (removed afterwards unless
---keep-data); the RAM store lives under /dev/shm and is always removed.
+The data file is random bytes under ORVANE_BENCH_DIR (removed afterwards
+unless --keep-data); the RAM store lives there too, the disk store under
+build/bench-disk/, and both are always removed.
 Times are the best of --reps runs, wall clock; runs of the different cases
 alternate so that machine noise hits them alike.
 """
@@ -23,13 +24,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import orvane_core
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MIN, AVG, MAX = 524288, 2097152, 8388608
+from common import DATA_DIR, DISK_DIR, MIB, ROOT, cached_random_file, report_ratios, timed
 
+MIN, AVG, MAX = 524288, 2097152, 8388608
 
 
 def build_native(out_dir):
@@ -40,23 +40,8 @@ def build_native(out_dir):
     return os.path.join(out_dir, "cdc_cut_bench")
 
 
-def make_data(path, size):
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + ".part", "wb") as f:
-        left = size
-        while left:
-            n = min(left, 64 << 20)
-            f.write(os.urandom(n))
-            left -= n
-    os.replace(path + ".part", path)
-
-
-def timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
+def wall(fn):
+    return timed(fn)[0]
 
 
 def pyfastcdc_cases(path, memory):
@@ -74,9 +59,9 @@ def pyfastcdc_cases(path, memory):
             return sum(1 for _ in cdc.cut_stream(f))
 
     return {
-        "pyfastcdc cut_file (mmap)": lambda: timed(lambda: sum(1 for _ in cdc.cut_file(path))),
-        "pyfastcdc cut_stream (readinto)": lambda: timed(cut_stream),
-        "pyfastcdc cut_buf, file in memory": lambda: timed(lambda: sum(1 for _ in cdc.cut_buf(memory))),
+        "pyfastcdc cut_file (mmap)": lambda: wall(lambda: sum(1 for _ in cdc.cut_file(path))),
+        "pyfastcdc cut_stream (readinto)": lambda: wall(cut_stream),
+        "pyfastcdc cut_buf, file in memory": lambda: wall(lambda: sum(1 for _ in cdc.cut_buf(memory))),
     }
 
 
@@ -86,16 +71,13 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--keep-data", action="store_true")
     args = ap.parse_args()
-    size = args.size_mib << 20
+    size = args.size_mib * MIB
 
-    data_dir = os.path.join(ROOT, "bench", ".data")
-    path = os.path.join(data_dir, f"cdc-random-{args.size_mib}MiB.bin")
-    os.makedirs(data_dir, exist_ok=True)
-    ram_root = tempfile.mkdtemp(prefix="orvane-bench-cdc-", dir="/dev/shm")
-    disk_root = tempfile.mkdtemp(prefix="stores-", dir=data_dir)
+    os.makedirs(DISK_DIR, exist_ok=True)
+    path = cached_random_file(f"cdc-random-{args.size_mib}MiB.bin", size)
+    ram_root = tempfile.mkdtemp(prefix="cdc-stores-", dir=DATA_DIR)
+    disk_root = tempfile.mkdtemp(prefix="cdc-stores-", dir=DISK_DIR)
     try:
-        make_data(path, size)
-        orvane_core.hash_file(path)  # into the page cache
         exe = build_native(os.path.join(ROOT, "build", "bench"))
         digests = {}
 
@@ -115,7 +97,7 @@ def main():
                 shutil.rmtree(store, ignore_errors=True)
                 if root == disk_root:
                     os.sync()  # no earlier writeback inside the timing
-                return timed(lambda: orvane_core.stage_cdc(path, store))
+                return wall(lambda: orvane_core.stage_cdc(path, store))
             return run
 
         full_store = os.path.join(ram_root, "full")
@@ -130,10 +112,10 @@ def main():
             "scan, file in memory": native("memscan"),
             "reads alone": native("read"),
             "reads + SHA-256": native("sha256"),
-            "hash_file": lambda: timed(lambda: orvane_core.hash_file(path)),
-            "chunk_and_hash_file": lambda: timed(lambda: orvane_core.chunk_and_hash_file(path)),
+            "hash_file": lambda: wall(lambda: orvane_core.hash_file(path)),
+            "chunk_and_hash_file": lambda: wall(lambda: orvane_core.chunk_and_hash_file(path)),
             "stage_cdc, empty store in RAM": empty_store(ram_root),
-            "stage_cdc, full store in RAM": lambda: timed(lambda: orvane_core.stage_cdc(path, full_store)),
+            "stage_cdc, full store in RAM": lambda: wall(lambda: orvane_core.stage_cdc(path, full_store)),
             "stage_cdc, empty store on disk": empty_store(disk_root),
         }
         best = {name: float("inf") for name in cases}
@@ -163,9 +145,7 @@ def main():
             ("stage_cdc, empty RAM store / reads + SHA-256",
              best["stage_cdc, empty store in RAM"] / best["reads + SHA-256"]),
         ]
-        print("ratios (same run):")
-        for name, r in ratios:
-            print(f"  {name:58s} {r:5.2f}")
+        report_ratios("ratios (same run):", ratios)
     finally:
         shutil.rmtree(ram_root, ignore_errors=True)
         shutil.rmtree(disk_root, ignore_errors=True)

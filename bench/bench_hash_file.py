@@ -7,6 +7,7 @@ SHA-NI, AVX, AVX2 or SSSE3), the peer of the portable backend. All cases run int
 import hashlib
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -79,11 +80,6 @@ def measure_all(cases, repeats):
     return results
 
 
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
-
-
 def main(repeats=5):
     path = cached_random_file()
     expected = hashlib_file(path)
@@ -103,7 +99,8 @@ def main(repeats=5):
     orvane_core.set_hash_backend("auto")
 
     results = measure_all(cases, repeats)
-    table = {name: (median([w for w, _ in runs]), median([c for _, c in runs])) for name, runs in results.items()}
+    table = {name: (statistics.median(w for w, _ in runs), statistics.median(c for _, c in runs))
+             for name, runs in results.items()}
     print(f"\nwhole-file SHA-256 of 1 GiB, median of {repeats} interleaved rounds")
     for name, (wall, cpu) in table.items():
         print(f"  {name:<26} wall {wall:7.3f} s  cpu {cpu:7.3f} s  {GIB / wall / MIB:6.0f} MiB/s wall"

@@ -1,7 +1,8 @@
 """Fused safetensors staging against its peers, in the same run.
 
-Builds a ~1 GiB checkpoint of realistic layer sizes in /dev/shm (so it is
-cached), then times, with the store on /dev/shm and on disk (/tmp):
+Builds a ~1 GiB checkpoint of realistic layer sizes under ORVANE_BENCH_DIR
+(RAM by default, so it is cached), then times, with the store there and on
+disk (build/bench-disk/):
 
   stage      stage_safetensors into an empty store
   restage    stage_safetensors again, every object already stored
@@ -25,7 +26,6 @@ switch, so no shipped module can be talked out of it.
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
 import struct
@@ -33,12 +33,12 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SHM_DIR = "/dev/shm/safetensors_bench"
-DISK_DIR = "/tmp/safetensors/bench"
+from common import DATA_DIR, DISK_DIR, MIB, ROOT, timed
+
+RAM_DIR = os.path.join(DATA_DIR, "safetensors")
+STORE_DISK_DIR = os.path.join(DISK_DIR, "safetensors")
 NODURABLE_SITE = os.path.join(ROOT, "build", "bench-nodurable", "site")
 CAP = 33554432
-MiB = 1 << 20
 
 
 def layer_plan():
@@ -80,7 +80,7 @@ def write_checkpoint(path):
             start, end = header[name]["data_offsets"]
             left = end - start
             while left:
-                n = min(left, 16 * MiB)
+                n = min(left, 16 * MIB)
                 f.write(rng.bytes(n))
                 left -= n
     return plan, header
@@ -100,17 +100,6 @@ def build_nodurable():
 
 
 # ---------------------------------------------------------------- child side
-
-
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
-def timed(fn):
-    c0, w0 = cpu_seconds(), time.perf_counter()
-    out = fn()
-    return time.perf_counter() - w0, cpu_seconds() - c0, out
 
 
 def three_step(oc, path, objects, durable):
@@ -143,7 +132,7 @@ def child(args):
     import orvane_core as oc
 
     results = {"module": oc.__file__, "backend": oc.hash_backend()}
-    for label, store_root, reps in (("shm", SHM_DIR, args.reps), ("disk", DISK_DIR, args.disk_reps)):
+    for label, store_root, reps in (("shm", RAM_DIR, args.reps), ("disk", STORE_DISK_DIR, args.disk_reps)):
         if reps == 0:
             continue
         objects = os.path.join(store_root, "objects")
@@ -187,7 +176,7 @@ def report(name, res, size):
             continue
         rows = res[label]
         hw, hc = rows["hash_file"]
-        print(f"  store on {'/dev/shm' if label == 'shm' else '/tmp (disk)'}:")
+        print(f"  store on {'ORVANE_BENCH_DIR' if label == 'shm' else 'disk'}:")
         print(f"    {'':10} {'wall s':>8} {'cpu s':>8} {'GiB/s':>7} {'wall/hash_file':>15} {'cpu/3-step':>11}")
         for k in ("stage", "restage", "hash_file", "3-step"):
             w, c = rows[k]
@@ -198,17 +187,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--durable", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--path", default=os.path.join(SHM_DIR, "model.safetensors"))
-    ap.add_argument("--reps", type=int, default=3, help="runs per figure with the store on /dev/shm (median)")
+    ap.add_argument("--path", default=os.path.join(RAM_DIR, "model.safetensors"))
+    ap.add_argument("--reps", type=int, default=3, help="runs per figure with the store in ORVANE_BENCH_DIR (median)")
     ap.add_argument("--disk-reps", type=int, default=1, help="runs per figure with the store on disk")
-    ap.add_argument("--keep", action="store_true", help="keep the checkpoint in /dev/shm afterwards")
+    ap.add_argument("--keep", action="store_true", help="keep the checkpoint afterwards")
     args = ap.parse_args()
     if args.child:
         return child(args)
 
     build_nodurable()
-    os.makedirs(SHM_DIR, exist_ok=True)
-    os.makedirs(DISK_DIR, exist_ok=True)
+    os.makedirs(RAM_DIR, exist_ok=True)
+    os.makedirs(STORE_DISK_DIR, exist_ok=True)
     try:
         if not os.path.exists(args.path):
             plan, header = write_checkpoint(args.path)
@@ -236,8 +225,8 @@ def main():
                       f", 3-step wall x{durable[label]['3-step'][0] / fast[label]['3-step'][0]:.2f}")
     finally:
         if not args.keep:
-            shutil.rmtree(SHM_DIR, ignore_errors=True)
-        shutil.rmtree(DISK_DIR, ignore_errors=True)
+            shutil.rmtree(RAM_DIR, ignore_errors=True)
+        shutil.rmtree(STORE_DISK_DIR, ignore_errors=True)
 
 
 if __name__ == "__main__":

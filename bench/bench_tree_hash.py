@@ -9,73 +9,40 @@ is). The test file is random data, created once and then reused.
 
 import argparse
 import os
-import statistics
-import time
 
 import orvane_core
 
-MiB = 1 << 20
-
-
-def ensure_file(path, size):
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".part"
-    with open(tmp, "wb") as f:
-        for _ in range(size // (64 * MiB)):
-            f.write(os.urandom(64 * MiB))
-        f.write(os.urandom(size % (64 * MiB)))
-    os.replace(tmp, path)
-
-
-def timed(fn, *args):
-    """Wall time and CPU time (all threads of the process) of one call."""
-    cpu = time.process_time()
-    start = time.perf_counter()
-    fn(*args)
-    return time.perf_counter() - start, time.process_time() - cpu
+from common import GIB, MIB, cached_random_file, compare, report
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--path", default="/dev/shm/orvane-bench/tree_hash_1gib.bin")
+    parser.add_argument("--path", default="tree_hash_1gib.bin", help="data file, relative to ORVANE_BENCH_DIR")
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--threads", type=int, default=0, help="num_threads for hash_file_tree (0 = auto)")
     parser.add_argument("--remove", action="store_true", help="delete the cached file afterwards")
     args = parser.parse_args()
 
-    size = args.size_mib * MiB
-    ensure_file(args.path, size)
+    size = args.size_mib * MIB
+    path = cached_random_file(args.path, size)
     try:
         # Warm up: page cache, pool, backend selection.
-        orvane_core.hash_file(args.path)
-        orvane_core.hash_file_tree(args.path, 8388608, args.threads)
+        orvane_core.hash_file(path)
+        orvane_core.hash_file_tree(path, 8388608, args.threads)
 
-        tree, whole = [], []
-        for _ in range(args.repeats):
-            tree.append(timed(orvane_core.hash_file_tree, args.path, 8388608, args.threads))
-            whole.append(timed(orvane_core.hash_file, args.path))
-
-        gib = size / (1 << 30)
-        print(f"file {args.path}: {args.size_mib} MiB, backend {orvane_core.hash_backend()}, "
-              f"cpus {os.cpu_count()}, pool request {args.threads or 'auto'}, load {os.getloadavg()[0]:.2f}")
-        medians = {}
-        for name, runs in (("hash_file_tree", tree), ("hash_file", whole)):
-            wall = statistics.median(r[0] for r in runs)
-            cpu = statistics.median(r[1] for r in runs)
-            medians[name] = (wall, cpu)
-            listing = " ".join(f"{r[0] * 1000:.0f}" for r in runs)
-            print(f"{name:15} median {wall * 1000:7.1f} ms wall {cpu * 1000:7.1f} ms cpu "
-                  f"{gib / wall:5.2f} GiB/s   runs(ms) {listing}")
-        (tw, tc), (ww, wc) = medians["hash_file_tree"], medians["hash_file"]
-        print(f"ratio hash_file / hash_file_tree: {ww / tw:.2f}x wall, {wc / tc:.2f}x cpu")
+        results = compare([("hash_file_tree", lambda: orvane_core.hash_file_tree(path, 8388608, args.threads)),
+                           ("hash_file", lambda: orvane_core.hash_file(path))], repeats=args.repeats)
+        report(f"file {path}: {args.size_mib} MiB, backend {orvane_core.hash_backend()}, cpus {os.cpu_count()}, "
+               f"pool request {args.threads or 'auto'}, load {os.getloadavg()[0]:.2f}; median of {args.repeats}",
+               results, "hash_file", size)
+        (tw, tc), (ww, wc) = results["hash_file_tree"], results["hash_file"]
+        print(f"ratio hash_file / hash_file_tree: {ww / tw:.2f}x wall, {wc / tc:.2f}x cpu  ({size / GIB:.2f} GiB)")
         # On a machine other processes keep busy, the wall ratio understates
         # the speed-up; the CPU ratio shows what the tree hash costs extra.
     finally:
         if args.remove:
-            os.remove(args.path)
+            os.remove(path)
 
 
 if __name__ == "__main__":

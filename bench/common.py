@@ -1,4 +1,5 @@
-"""Helpers shared by the benchmark scripts: cached data files and timing."""
+"""Helpers shared by the benchmark scripts: where their data lives, cached
+data files, timing and reporting."""
 import os
 import resource
 import statistics
@@ -6,13 +7,19 @@ import time
 
 GIB = 1 << 30
 MIB = 1 << 20
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The one place for data files and stores; RAM by default, so reads come
+# from memory and no figure depends on the disk.
 DATA_DIR = os.environ.get("ORVANE_BENCH_DIR", "/dev/shm/orvane-bench")
+# Stores that must be on disk (to see the cost of writeback) go here instead.
+DISK_DIR = os.path.join(ROOT, "build", "bench-disk")
 
 
 def cached_random_file(name="random-1g.bin", size=GIB):
-    """A file of random bytes, created once and then read from the page cache."""
-    os.makedirs(DATA_DIR, exist_ok=True)
+    """A file of random bytes under DATA_DIR (or at `name` if it is an
+    absolute path), created once and then read from the page cache."""
     path = os.path.join(DATA_DIR, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     if not os.path.exists(path) or os.path.getsize(path) != size:
         with open(path + ".part", "wb") as f:
             left = size
@@ -32,13 +39,18 @@ def cpu_seconds():
     return ru.ru_utime + ru.ru_stime
 
 
+def timed(fn):
+    """Wall and CPU seconds (user + system, all threads) of one call of fn, and its result."""
+    c0, t0 = cpu_seconds(), time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, cpu_seconds() - c0, out
+
+
 def measure(fn, setup=None):
     """Wall and CPU seconds of one call of fn (after setup, untimed)."""
     if setup:
         setup()
-    c0, t0 = cpu_seconds(), time.perf_counter()
-    fn()
-    return time.perf_counter() - t0, cpu_seconds() - c0
+    return timed(fn)[:2]
 
 
 def compare(cases, repeats=5):
@@ -59,3 +71,10 @@ def report(title, results, baseline, size=None):
     for name, (wall, cpu) in results.items():
         rate = f"{size / wall / MIB:8.0f} MiB/s" if size else ""
         print(f"  {name:<38} wall {wall:7.3f} s  cpu {cpu:7.3f} s  {rate}  ratio vs {baseline}: {wall / base:5.2f}")
+
+
+def report_ratios(title, ratios):
+    """Prints (label, ratio) pairs measured in the same run."""
+    print(f"\n{title}")
+    for label, ratio in ratios:
+        print(f"  {label:<58} {ratio:5.2f}")

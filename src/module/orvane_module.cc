@@ -52,6 +52,24 @@ struct ByteView {
   std::shared_ptr<Py_buffer> view;  // a bytearray's export, released with the GIL held
 };
 
+// An integer parameter: an int or an object with __index__ (numpy integers).
+// Anything merely convertible to int (a Decimal, a Fraction, a numpy float)
+// is refused rather than truncated.
+template <class T>
+struct Int {
+  T value{};
+  operator T() const { return value; }
+};
+using U32 = Int<std::uint32_t>;
+using I32 = Int<std::int32_t>;
+using U64 = Int<std::uint64_t>;
+using I64 = Int<std::int64_t>;
+
+// The call sizes of _hash_bytes_split: a sequence of unsigned 32-bit ints.
+struct Splits {
+  std::vector<std::uint32_t> values;
+};
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -100,25 +118,105 @@ struct type_caster<ByteView> {
   }
 };
 
+template <class T>
+struct type_caster<Int<T>> {
+  PYBIND11_TYPE_CASTER(Int<T>, const_name("typing.SupportsIndex"));
+
+  bool load(handle src, bool) {
+    if (!PyLong_Check(src.ptr()) && !PyIndex_Check(src.ptr())) return false;
+    const object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    if (!index) {
+      PyErr_Clear();
+      return false;
+    }
+    make_caster<T> exact;  // an exact int: only the range check is left
+    if (!exact.load(index, false)) return false;
+    value.value = cast_op<T>(exact);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<Splits> {
+  PYBIND11_TYPE_CASTER(Splits, const_name("collections.abc.Sequence[") + make_caster<Int<std::uint32_t>>::name +
+                                   const_name("]"));
+
+  // A set or a dict view has no order to split by, so only sequences pass.
+  bool load(handle src, bool) {
+    PyObject* obj = src.ptr();
+    if (PySequence_Check(obj) == 0 || PyUnicode_Check(obj) || PyBytes_Check(obj)) return false;
+    const auto items = reinterpret_borrow<sequence>(src);
+    value.values.clear();
+    value.values.reserve(items.size());
+    for (const auto item : items) {
+      make_caster<Int<std::uint32_t>> split;
+      if (!split.load(item, false)) return false;
+      value.values.push_back(cast_op<Int<std::uint32_t>>(split).value);
+    }
+    return true;
+  }
+};
+
 }  // namespace pybind11::detail
 
 namespace {
 
-py::dict staging_dict(const orvane::StagingResult& result) {
-  py::list parts;
-  for (const auto& p : result.parts) {
-    py::dict d;
-    d["name"] = py::str(p.name);
-    d["hash"] = py::str(p.hash);
-    d["size"] = p.size;
-    d["offset"] = p.offset;
-    d["written"] = p.written;
-    parts.append(std::move(d));
-  }
+// One converter per native result, each building the dict its Python result
+// documents, with the keys in that order.
+py::dict to_python(const orvane::StagedPart& part) {
+  py::dict d;
+  d["name"] = py::str(part.name);
+  d["hash"] = py::str(part.hash);
+  d["size"] = part.size;
+  d["offset"] = part.offset;
+  d["written"] = part.written;
+  return d;
+}
+
+py::dict to_python(const orvane::LayerResult& layer) {
+  py::dict d;
+  d["name"] = py::str(layer.name);
+  d["hash"] = py::str(layer.hash);
+  d["size"] = layer.size;
+  d["offset"] = layer.offset;
+  return d;
+}
+
+py::dict to_python(const orvane::ChunkResult& chunk) {
+  py::dict d;
+  d["hash"] = py::str(chunk.hash);
+  d["size"] = chunk.size;
+  d["offset"] = chunk.offset;
+  return d;
+}
+
+template <class Item>
+py::list to_python(const std::vector<Item>& items) {
+  py::list out;
+  for (const auto& item : items) out.append(to_python(item));
+  return out;
+}
+
+py::dict to_python(const orvane::StagingResult& result) {
   py::dict d;
   d["whole_hash"] = py::str(result.whole_hash);
   d["bytes_written"] = result.bytes_written;
-  d["parts"] = std::move(parts);
+  d["parts"] = to_python(result.parts);
+  return d;
+}
+
+py::dict to_python(const orvane::FileMetadata& meta) {
+  py::dict d;
+  d["exists"] = meta.exists;
+  d["size"] = meta.size;
+  d["mtime_ns"] = meta.mtime_ns;
+  return d;
+}
+
+py::dict to_python(const orvane::CleanedTemps& cleaned) {
+  py::dict d;
+  d["files"] = cleaned.files;
+  d["bytes"] = cleaned.bytes;
   return d;
 }
 
@@ -283,7 +381,7 @@ PYBIND11_MODULE(orvane_core, m) {
         with_progress_doc("Canonical whole-file SHA-256 (content-addressing object id)").c_str());
   m.def(
       "hash_file_tree",
-      [](const std::string& path, std::uint32_t chunk_size, std::int32_t num_threads, const Progress& progress) {
+      [](const std::string& path, U32 chunk_size, I32 num_threads, const Progress& progress) {
         return checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
           return orvane::hash_file_tree(path, chunk_size, num_threads, p);
         });
@@ -316,52 +414,40 @@ PYBIND11_MODULE(orvane_core, m) {
           .c_str());
   m.def(
       "_hash_bytes_split",
-      [](const ByteView& data, const std::vector<std::uint32_t>& splits) {
+      [](const ByteView& data, const Splits& splits) {
         return checked_bytes_call(data, [&](const orvane::CallProgress& p) {
-          return orvane::hash_bytes_split(data.data, data.size, splits, p);
+          return orvane::hash_bytes_split(data.data, data.size, splits.values, p);
         });
       },
       "data"_a, "splits"_a,
       "TEST-ONLY, no stability promise: SHA-256 over `data` fed through update() in the given call-size splits "
       "(any leftover feeds as one final call). Backs the V1.5.0 bulk-update rewrite's randomized-split property "
       "test.");
-  m.def("compare_metadata", &orvane::compare_metadata, "path"_a, "expected_size"_a, "expected_mtime_ns"_a,
+  m.def(
+      "compare_metadata",
+      [](const std::string& path, U64 expected_size, I64 expected_mtime_ns) {
+        return orvane::compare_metadata(path, expected_size, expected_mtime_ns);
+      },
+      "path"_a, "expected_size"_a, "expected_mtime_ns"_a,
         "Fast comparison of file size and modification time");
   m.def(
       "get_file_metadata",
-      [](const std::string& path) {
-        const orvane::FileMetadata meta = orvane::get_file_metadata(path);
-        py::dict d;
-        d["exists"] = meta.exists;
-        d["size"] = meta.size;
-        d["mtime_ns"] = meta.mtime_ns;
-        return d;
-      },
+      [](const std::string& path) { return to_python(orvane::get_file_metadata(path)); },
       "path"_a, "Get file size and modification time (nanoseconds)");
   m.def(
       "split_and_hash_safetensors",
       [](const std::string& path, const Progress& progress) {
-        const auto layers = checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
+        return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
           return orvane::split_and_hash_safetensors(path, p);
-        });
-        py::list out;
-        for (const auto& layer : layers) {
-          py::dict d;
-          d["name"] = py::str(layer.name);
-          d["hash"] = py::str(layer.hash);
-          d["size"] = layer.size;
-          d["offset"] = layer.offset;
-          out.append(std::move(d));
-        }
-        return out;
+        }));
       },
       "path"_a, py::kw_only(), "progress"_a = py::none(),
       with_progress_doc("Parse and hash Safetensors layers").c_str());
   m.def(
       "stage_cdc",
-      [](const std::string& path, const std::string& objects_dir, std::uint64_t min_chunk, std::uint64_t avg_chunk,
-         std::uint64_t max_chunk, const Progress& progress) {
-        return staging_dict(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
+      [](const std::string& path, const std::string& objects_dir, U64 min_chunk, U64 avg_chunk, U64 max_chunk,
+         const Progress& progress) {
+        return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
           return orvane::stage_cdc(path, objects_dir, min_chunk, avg_chunk, max_chunk, p);
         }));
       },
@@ -376,9 +462,8 @@ PYBIND11_MODULE(orvane_core, m) {
       "against it as the oracle.").c_str());
   m.def(
       "stage_safetensors",
-      [](const std::string& path, const std::string& objects_dir, std::uint64_t buffer_cap_bytes,
-         const Progress& progress) {
-        return staging_dict(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
+      [](const std::string& path, const std::string& objects_dir, U64 buffer_cap_bytes, const Progress& progress) {
+        return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
           return orvane::stage_safetensors(path, objects_dir, buffer_cap_bytes, p);
         }));
       },
@@ -396,24 +481,14 @@ PYBIND11_MODULE(orvane_core, m) {
       "oracle.").c_str());
   m.def(
       "chunk_and_hash_file",
-      [](const std::string& path, std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk,
-         const Progress& progress) {
+      [](const std::string& path, U64 min_chunk, U64 avg_chunk, U64 max_chunk, const Progress& progress) {
         // The cutting pass and the chunk hashing each read the whole file.
-        const auto chunks = checked_file_call(
+        return to_python(checked_file_call(
             progress, path,
             [&](const orvane::CallProgress& p) {
               return orvane::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk, p);
             },
-            2);
-        py::list out;
-        for (const auto& chunk : chunks) {
-          py::dict d;
-          d["hash"] = py::str(chunk.hash);
-          d["size"] = chunk.size;
-          d["offset"] = chunk.offset;
-          out.append(std::move(d));
-        }
-        return out;
+            2));
       },
       "path"_a, "min_chunk"_a = std::uint64_t{524288}, "avg_chunk"_a = std::uint64_t{2097152},
       "max_chunk"_a = std::uint64_t{8388608}, py::kw_only(), "progress"_a = py::none(),
@@ -421,7 +496,8 @@ PYBIND11_MODULE(orvane_core, m) {
           "Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. Format-agnostic dedup for "
           "opaque checkpoint files (.pt/.pth/.ckpt). Returns [{hash, size, offset}] in file order.")
           .c_str());
-  m.def("set_max_threads", &orvane::set_max_threads, "n"_a,
+  m.def(
+      "set_max_threads", [](I32 n) { orvane::set_max_threads(n); }, "n"_a,
         "Size the shared C++ thread pool used by hash_file_tree/split_and_hash_safetensors/chunk_and_hash_file. "
         "n<=0 means auto (hardware_concurrency()). Call only from the CLI's single main thread before any "
         "hashing/chunking call -- see shared_pool()'s comment. This is the C++ end of OD_THREADS/--threads.");
@@ -441,12 +517,8 @@ PYBIND11_MODULE(orvane_core, m) {
       "hard-fail on a bad diagnostic request.");
   m.def(
       "clean_temp_files",
-      [](const std::string& objects_dir, std::uint64_t min_age_seconds) {
-        const auto cleaned = without_gil([&] { return orvane::clean_temp_files(objects_dir, min_age_seconds); });
-        py::dict d;
-        d["files"] = cleaned.files;
-        d["bytes"] = cleaned.bytes;
-        return d;
+      [](const std::string& objects_dir, U64 min_age_seconds) {
+        return to_python(without_gil([&] { return orvane::clean_temp_files(objects_dir, min_age_seconds); }));
       },
       "objects_dir"_a, "min_age_seconds"_a = std::uint64_t{86400},
       "Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are "

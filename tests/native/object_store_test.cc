@@ -23,101 +23,24 @@
 
 #include "sha256/sha256.h"
 #include "store/object_store.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
 bool matches(const std::string& text, const std::string& regex) { return std::regex_match(text, std::regex(regex)); }
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-constexpr uid_t kNobody = 65534;
-
-std::string pattern(std::size_t n, unsigned seed = 0) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) % 251);
-  return s;
-}
-
-std::string id_of(const std::string& bytes) { return sha256_hex(bytes.data(), bytes.size()); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Every regular file below `root` whose name starts with `prefix`.
-std::vector<fs::path> files_named(const fs::path& root, const std::string& prefix) {
-  std::vector<fs::path> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
-  }
-  return out;
-}
-
-// Runs `body` in a forked child; the child's exception message (or "" on
-// success) comes back through a pipe.
-struct ChildResult {
-  int exit_code = -1;
-  std::string message;
-};
-
-ChildResult run_in_child(const std::function<void()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    int code = 0;
-    std::string message;
-    try {
-      body();
-    } catch (const std::exception& e) {
-      code = 1;
-      message = e.what();
-    }
-    if (!message.empty()) (void)!::write(fds[1], message.data(), message.size());
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  ChildResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.message.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-void drop_privileges() {
-  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) throw std::runtime_error("cannot drop privileges");
-}
-
-class ObjectStore : public ::testing::Test {
+class ObjectStore : public ScratchDir {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("orvane_store_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    ScratchDir::SetUp();
     objects_ = root_ / "objects";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
-  fs::path root_;
   fs::path objects_;
 };
 
@@ -313,9 +236,7 @@ TEST_F(ObjectStore, FullDiskFailsTheWriteAndRemovesTheTemporaryFile) {
   const std::string bytes = pattern(64 * 1024);
   const std::string id = id_of(bytes);
   const ChildResult child = run_in_child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::logic_error("setrlimit");
+    limit_file_size(4096);
     publish_object(objects_, id, bytes.data(), bytes.size());
   });
   EXPECT_EQ(child.exit_code, 1);

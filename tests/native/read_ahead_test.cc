@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "test_support.h"
 
 namespace orvane {
 namespace {
@@ -18,8 +19,7 @@ constexpr std::size_t kBlock = 4096;
 std::filesystem::path write_pattern(std::size_t size) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("orvane-read-ahead-" + std::to_string(::getpid()) + "-" + std::to_string(size));
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i % 251));
+  testing_support::spit(path, testing_support::pattern(size));
   return path;
 }
 

@@ -24,76 +24,18 @@
 #include "cdc/stage_cdc.h"
 #include "sha256/sha256.h"
 #include "store/object_store.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t kNobody = 65534;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("write failed");
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t count_named(const fs::path& root, const std::string& prefix) {
-  std::size_t n = 0;
-  if (!fs::exists(root)) return 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
-
-// Runs `body` in a forked child; returns the child's exception message, or
-// "" when it succeeded.
-std::string message_from_child(const std::function<void()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string message;
-    try {
-      body();
-    } catch (const std::exception& e) {
-      message = e.what();
-    }
-    if (!message.empty()) (void)!::write(fds[1], message.data(), message.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string message;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) throw std::runtime_error("child died");
-  return message;
-}
+using namespace testing_support;
 
 class StageCdcSpill : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "orvane-stage-cdc-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = templ;
+    root_ = make_scratch_dir();
     fs::permissions(root_, fs::perms::all);  // the unprivileged child must get in
     objects_ = root_ / "objects";
   }
@@ -201,7 +143,7 @@ TEST_F(StageCdcSpill, ReadOnlyRootHashesWithoutATemporaryFile) {
                                 fs::perms::others_read | fs::perms::others_exec);
 
   const std::string ok = message_from_child([&] {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) throw std::runtime_error("cannot drop privileges");
+    drop_privileges();
     const StagingResult r = stage_cdc(file.string(), objects_.string(), n, n, n, 1);
     if (r.parts.size() != 3 || r.bytes_written != 0 || r.whole_hash != full.whole_hash) {
       throw std::runtime_error("wrong result");
@@ -212,7 +154,7 @@ TEST_F(StageCdcSpill, ReadOnlyRootHashesWithoutATemporaryFile) {
   const fs::path missing = object_path(objects_, full.parts[1].hash);
   fs::remove(missing);
   const std::string failed = message_from_child([&] {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) throw std::runtime_error("cannot drop privileges");
+    drop_privileges();
     stage_cdc(file.string(), objects_.string(), n, n, n, 1);
   });
   const std::string prefix = "Cannot open temp staging file: " + objects_.string() + "/" + kChunkTempPrefix;
@@ -230,9 +172,7 @@ TEST_F(StageCdcSpill, FullDiskWhileSpilling) {
   spit(file, data);
   const std::uint64_t n = 1048576;
   const std::string message = message_from_child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {n + 4096, n + 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::logic_error("setrlimit");
+    limit_file_size(n + 4096);
     stage_cdc(file.string(), objects_.string(), 2 * n, 2 * n, 2 * n, 4096);
   });
   const auto chunks = chunk_and_hash_file(file.string(), 2 * n, 2 * n, 2 * n);

@@ -17,23 +17,15 @@
 
 #include "filehash/tree_hash.h"
 #include "pool/shared_pool.h"
-#include "pool_test_support.h"
 #include "sha256/sha256.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing_support::Gate;
-using testing_support::occupy_workers;
-using testing_support::spin_until;
-
-std::string pattern(std::size_t n) {
-  std::string data(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i % 251);
-  return data;
-}
+using namespace testing_support;
 
 std::string reference_tree_hash(const std::string& data, std::size_t chunk_size) {
   std::string combined;
@@ -56,9 +48,7 @@ bool open_by_this_process(const fs::path& file) {
 class TreeHash : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "orvane-tree-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = make_scratch_dir();
     set_max_threads(0);
   }
   void TearDown() override {
@@ -68,7 +58,7 @@ class TreeHash : public ::testing::Test {
 
   std::string write(const std::string& data) {
     const fs::path path = dir_ / "f.bin";
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    spit(path, data);
     return path.string();
   }
 

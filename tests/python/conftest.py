@@ -1,6 +1,11 @@
+import hashlib
+import json
 import os
 import pathlib
+import random
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -12,6 +17,26 @@ import pytest
 import orvane_core
 
 EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+MIB = 1 << 20
+# Names of the temporary files the staging calls leave only while they run.
+TEMP_PREFIXES = (".stage-tmp.", "rest.tmp.", ".chunk-tmp.")
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def file_sha(path):
+    """SHA-256 of a file read in pieces, for files too big to hold."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(4 * MIB):
+            h.update(block)
+    return h.hexdigest()
+
+
+def random_bytes(n, seed):
+    return random.Random(seed).randbytes(n)
 
 
 def pattern_bytes(n, modulus=251):
@@ -19,6 +44,76 @@ def pattern_bytes(n, modulus=251):
     block = bytes(range(modulus))
     reps, rest = divmod(n, modulus)
     return block * reps + block[:rest]
+
+
+# ---------------------------------------------------------------- safetensors files
+
+
+def st_bytes(header, data=b"", length=None):
+    """Hand-made safetensors bytes: prefix, header text, data region. The
+    prefix announces `length` header bytes when given."""
+    if isinstance(header, (dict, list)):
+        header = json.dumps(header)
+    if isinstance(header, str):
+        header = header.encode()
+    return struct.pack("<Q", len(header) if length is None else length) + header + data
+
+
+def layer(start, end, **extra):
+    """A U8 header entry over [start, end) of the data region."""
+    return {"dtype": "U8", "shape": [end - start], "data_offsets": [start, end], **extra}
+
+
+def end_to_end(sizes):
+    """Header entries for {name: size} layers laid end to end, in order."""
+    header, pos = {}, 0
+    for name, size in sizes.items():
+        header[name] = layer(pos, pos + size)
+        pos += size
+    return header
+
+
+# ---------------------------------------------------------------- the store
+
+
+def obj(objects, digest):
+    """Where the object `digest` lives in the store `objects`."""
+    return os.path.join(objects, digest[:2], digest[2:])
+
+
+def store_files(objects):
+    """Every file under the store, relative to it, sorted."""
+    out = []
+    for root, _, files in os.walk(objects):
+        out += [os.path.relpath(os.path.join(root, f), objects) for f in files]
+    return sorted(out)
+
+
+def store_ids(objects):
+    """Ids of all objects in the store. Every file must be an object in its
+    shard holding exactly the bytes its name says; no temporary file may be
+    left anywhere."""
+    ids = set()
+    for directory, _, names in os.walk(objects):
+        for name in names:
+            path = os.path.join(directory, name)
+            assert ".tmp." not in name and not name.startswith(TEMP_PREFIXES), f"temporary file left: {path}"
+            shard = os.path.relpath(directory, objects)
+            assert len(shard) == 2 and len(name) == 62, path
+            assert file_sha(path) == shard + name, path
+            ids.add(shard + name)
+    return ids
+
+
+def long_objects_root(tmp_path):
+    """A store root of 4040 characters: a 62-character object name below it no
+    longer fits in PATH_MAX, while the shorter temporary name still does."""
+    objects = str(tmp_path)
+    while len(objects) < 4040 - 201:
+        objects = os.path.join(objects, "d" * 200)
+    objects = os.path.join(objects, "e" * (4040 - len(objects) - 1))
+    assert len(objects) == 4040
+    return objects
 
 
 def run_python(code, env=None, check=True, **kwargs):
@@ -41,6 +136,21 @@ def run_python(code, env=None, check=True, **kwargs):
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def error_in_child(call, nobody=False, fsize_limit=None):
+    """Runs the Python statement `call` in a fresh interpreter, as uid/gid
+    65534 when `nobody`, with files limited to `fsize_limit` bytes when given
+    (a write beyond fails instead of raising SIGXFSZ). Returns the message of
+    the RuntimeError it raised, or "" when it succeeded."""
+    code = "import json, os, resource, signal, orvane_core\n"
+    if fsize_limit is not None:
+        code += "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        code += f"resource.setrlimit(resource.RLIMIT_FSIZE, ({fsize_limit}, {fsize_limit}))\n"
+    if nobody:
+        code += "os.setgid(65534); os.setuid(65534)\n"
+    code += f"try:\n    {call}\nexcept RuntimeError as e:\n    print(e)\n"
+    return run_python(code).stdout.removesuffix("\n")
 
 
 @pytest.fixture
@@ -111,3 +221,72 @@ def steps_of_another_thread(call):
     finally:
         stop.set()
         thread.join()
+
+
+# ---------------------------------------------------------------- a disk with bad sectors
+
+
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+
+
+def physical_blocks(path):
+    """(logical start, physical start, length) in file-system blocks, from filefrag."""
+    out = run("filefrag", "-v", path)
+    block = int(re.search(r"blocks of (\d+) bytes", out).group(1))
+    extents = [
+        tuple(int(g) for g in m.groups())
+        for m in re.finditer(r"^\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+):", out, re.M)
+    ]
+    return block, extents
+
+
+@pytest.fixture
+def file_with_bad_sectors(tmp_path):
+    """An 8 MiB file on a loop-mounted ext4 whose device is cut short under it:
+    the first part reads back, reads further on fail with EIO."""
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("losetup", "mkfs.ext4", "filefrag", "mount")):
+        pytest.skip("needs root, losetup, mkfs.ext4 and filefrag")
+    image, mnt = str(tmp_path / "disk.img"), str(tmp_path / "mnt")
+    os.mkdir(mnt)
+    with open(image, "wb") as f:
+        f.truncate(32 << 20)
+    try:
+        loop = run("losetup", "--find", "--show", image).strip()
+    except subprocess.CalledProcessError as e:
+        pytest.skip(f"no loop device: {e.stderr.strip()}")
+    mounted = False
+    try:
+        run("mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^has_journal", loop)
+        try:
+            run("mount", loop, mnt)
+        except subprocess.CalledProcessError as e:
+            pytest.skip(f"cannot mount: {e.stderr.strip()}")
+        mounted = True
+        data = pattern_bytes(8 << 20)
+        path = os.path.join(mnt, "ckpt.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+            os.fsync(f.fileno())
+        block, extents = physical_blocks(path)
+        # Remount so that nothing of the file is left in the page cache.
+        run("umount", mnt)
+        mounted = False
+        run("mount", "-o", "ro", loop, mnt)
+        mounted = True
+        # Cut the device at the block holding file offset 3 MiB; the file
+        # reads back up to its first block at or past the cut.
+        target = (3 << 20) // block
+        logical, physical, _ = next(e for e in extents if e[0] <= target < e[0] + e[2])
+        cut = physical + target - logical
+        readable = min(lo + max(0, cut - ph) for lo, ph, n in extents if ph + n > cut)
+        if readable * block < 1 << 20:
+            pytest.skip("unexpected block layout")
+        with open(image, "r+b") as f:
+            f.truncate(cut * block)
+        run("losetup", "--set-capacity", loop)
+        yield path, data, readable * block
+    finally:
+        if mounted:
+            subprocess.run(["umount", mnt], check=False)
+        subprocess.run(["losetup", "-d", loop], check=False)

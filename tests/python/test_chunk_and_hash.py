@@ -1,6 +1,5 @@
 import hashlib
 import os
-import random
 import shutil
 import tempfile
 import threading
@@ -8,7 +7,7 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, run_python
+from conftest import EMPTY_SHA256, error_in_child, pattern_bytes, random_bytes
 
 INVALID_SIZES = "Invalid chunk sizes: require min <= avg <= max, min > 0"
 MASK64 = (1 << 64) - 1
@@ -50,10 +49,6 @@ def reference_offsets(data, min_chunk, avg_chunk, max_chunk):
             offsets.append(pos)
             chunk_start, h = pos, 0
     return offsets
-
-
-def random_bytes(n, seed):
-    return random.Random(seed).randbytes(n)
 
 
 def check_chunks(chunks, data):
@@ -155,17 +150,8 @@ def test_unreadable_file():
         with open(path, "wb") as f:
             f.write(b"x" * 1000)
         os.chmod(path, 0o600)
-        proc = run_python(
-            f"""
-            import os, orvane_core
-            os.setgid(65534); os.setuid(65534)
-            try:
-                orvane_core.chunk_and_hash_file({path!r}, 16, 64, 256)
-            except RuntimeError as e:
-                print(e)
-            """
-        )
-        assert proc.stdout.strip() == "Cannot open file: " + path
+        message = error_in_child(f"orvane_core.chunk_and_hash_file({path!r}, 16, 64, 256)", nobody=True)
+        assert message == "Cannot open file: " + path
     finally:
         shutil.rmtree(d)
 

@@ -1,6 +1,5 @@
 """clean_temp_files: the maintenance call that removes temporary files left
 by interrupted stagings, never an object."""
-import hashlib
 import json
 import os
 import signal
@@ -12,13 +11,9 @@ import time
 import pytest
 
 import orvane_core
-from conftest import pattern_bytes, run_unprivileged, steps_of_another_thread
+from conftest import pattern_bytes, run_unprivileged, sha, steps_of_another_thread
 
 DAY = 86400
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def put(path, data, age):

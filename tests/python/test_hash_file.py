@@ -5,7 +5,7 @@ import os
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, run_python, run_unprivileged
+from conftest import EMPTY_SHA256, error_in_child, pattern_bytes, run_unprivileged
 
 MIB = 1048576
 HASH_FILE_FUNCS = [orvane_core.hash_file, orvane_core.hash_file_sequential]
@@ -63,13 +63,7 @@ def test_unreadable_file_cannot_be_opened(public_dir):
     with open(path, "wb") as f:
         f.write(b"secret")
     os.chmod(path, 0)
-    code = f"""
-        try:
-            orvane_core.hash_file({path!r})
-        except RuntimeError as e:
-            print(e)
-    """
-    assert run_unprivileged(code).stdout.strip() == "Cannot open file: " + path
+    assert error_in_child(f"orvane_core.hash_file({path!r})", nobody=True) == "Cannot open file: " + path
 
 
 def test_existence_error_other_than_not_found_is_a_filesystem_error(public_dir):
@@ -77,13 +71,7 @@ def test_existence_error_other_than_not_found_is_a_filesystem_error(public_dir):
     locked.mkdir()
     (locked / "f").write_bytes(b"x")
     os.chmod(locked, 0)
-    code = f"""
-        try:
-            orvane_core.hash_file({str(locked / "f")!r})
-        except RuntimeError as e:
-            print(e)
-    """
-    out = run_unprivileged(code).stdout.strip()
+    out = error_in_child(f"orvane_core.hash_file({str(locked / 'f')!r})", nobody=True)
     assert "Permission denied" in out and "exists" in out and not out.startswith("File not found")
 
 
@@ -113,19 +101,23 @@ def test_hash_and_copy_truncates_longer_destination(write_file, tmp_path):
     assert dest.read_bytes() == b"short"
 
 
-def test_hash_and_copy_failures(write_file, tmp_path):
+HASH_AND_COPY_FAILURES = {
+    "missing_source": (lambda d, src: (d / "missing", d / "out"), "File not found: {d}/missing"),
+    "source_is_a_directory": (lambda d, src: (d, d / "out"), "Cannot open file: {d}"),
+    "destination_directory_missing": (lambda d, src: (src, d / "no" / "dir" / "out"),
+                                      "Cannot open destination for write: {d}/no/dir/out"),
+    "unreadable_source": (lambda d, src: ("/proc/self/mem", d / "out"),
+                          "Read error in file: /proc/self/mem: Input/output error"),
+}
+
+
+@pytest.mark.parametrize("name", HASH_AND_COPY_FAILURES)
+def test_hash_and_copy_failures(write_file, tmp_path, name):
     src = write_file(b"data")
-    dest = tmp_path / "out"
-    cases = [
-        ((str(tmp_path / "missing"), str(dest)), "File not found: " + str(tmp_path / "missing")),
-        ((str(tmp_path), str(dest)), "Cannot open file: " + str(tmp_path)),
-        ((src, str(tmp_path / "no" / "dir" / "out")), "Cannot open destination for write: " + str(tmp_path / "no/dir/out")),
-        (("/proc/self/mem", str(dest)), "Read error in file: /proc/self/mem: Input/output error"),
-    ]
-    for args, message in cases:
-        with pytest.raises(RuntimeError) as err:
-            orvane_core.hash_and_copy(*args)
-        assert str(err.value) == message
+    paths, message = HASH_AND_COPY_FAILURES[name]
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.hash_and_copy(*(str(p) for p in paths(tmp_path, src)))
+    assert str(err.value) == message.format(d=tmp_path)
     # Neither the missing-source nor the unopenable-source case created it.
     assert not (tmp_path / "no").exists()
 
@@ -162,13 +154,8 @@ def test_hash_and_copy_refuses_an_unwritable_source_as_destination_before_openin
     with open(path, "wb") as f:
         f.write(b"kept")
     os.chmod(path, 0o444)
-    code = f"""
-        try:
-            orvane_core.hash_and_copy({path!r}, {path!r})
-        except RuntimeError as e:
-            print(e)
-    """
-    assert run_unprivileged(code).stdout.strip() == "Source and destination are the same file: " + path
+    message = error_in_child(f"orvane_core.hash_and_copy({path!r}, {path!r})", nobody=True)
+    assert message == "Source and destination are the same file: " + path
 
 
 def test_hash_and_copy_to_a_device_that_cannot_be_truncated(write_file):
@@ -186,16 +173,8 @@ def test_hash_and_copy_missing_source_leaves_no_destination(tmp_path):
 def test_hash_and_copy_full_disk(write_file, tmp_path):
     src = write_file(pattern_bytes(3 * MIB))
     dest = str(tmp_path / "dest")
-    code = f"""
-        import resource, signal, orvane_core
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, ({MIB + 100}, {MIB + 100}))
-        try:
-            orvane_core.hash_and_copy({src!r}, {dest!r})
-        except RuntimeError as e:
-            print(e)
-    """
-    assert run_python(code).stdout.strip() == "Failed writing to " + dest
+    message = error_in_child(f"orvane_core.hash_and_copy({src!r}, {dest!r})", fsize_limit=MIB + 100)
+    assert message == "Failed writing to " + dest
     assert os.path.getsize(dest) == MIB + 100  # left in place, partly written
 
 

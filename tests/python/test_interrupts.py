@@ -1,10 +1,8 @@
 """Long calls answer Ctrl-C and report progress."""
 import hashlib
-import json
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -14,42 +12,17 @@ import time
 import pytest
 
 import orvane_core
-from conftest import pattern_bytes, run_python
+from conftest import MIB, TEMP_PREFIXES, end_to_end, pattern_bytes, run_python, st_bytes, store_ids
 
 GIB = 1 << 30
-MIB = 1 << 20
-TEMP_PREFIXES = (".stage-tmp.", "rest.tmp.", ".chunk-tmp.")
-
-
-def safetensors_bytes(layer_sizes, data=None):
-    offsets, start = {}, 0
-    for i, size in enumerate(layer_sizes):
-        offsets[f"layer{i}"] = {"dtype": "U8", "shape": [size], "data_offsets": [start, start + size]}
-        start += size
-    text = json.dumps(offsets).encode()
-    return struct.pack("<Q", len(text)) + text, start
 
 
 def sparse_safetensors(path, layer_sizes):
-    header, data_len = safetensors_bytes(layer_sizes)
+    header = st_bytes(end_to_end({f"layer{i}": size for i, size in enumerate(layer_sizes)}))
+    data_len = sum(layer_sizes)
     with open(path, "wb") as f:
         f.write(header)
         f.truncate(len(header) + data_len)
-
-
-def check_store(objects):
-    """No temporary file anywhere; every object holds the bytes its name says."""
-    count = 0
-    for dirpath, _, files in os.walk(objects):
-        for name in files:
-            assert not name.startswith(TEMP_PREFIXES), os.path.join(dirpath, name)
-            h = hashlib.sha256()
-            with open(os.path.join(dirpath, name), "rb") as f:
-                while block := f.read(MIB):
-                    h.update(block)
-            assert h.hexdigest() == os.path.basename(dirpath) + name
-            count += 1
-    return count
 
 
 @pytest.fixture(scope="module")
@@ -113,7 +86,7 @@ def test_sigint_stops_the_call_quickly_and_cleanly(big_inputs, tmp_path, name):
     words = out.split()
     assert words[:1] == ["interrupted"], (out, err)
     assert float(words[1]) - sent < 0.5
-    check_store(tmp_path / "objects")
+    store_ids(tmp_path / "objects")
 
 
 def test_call_on_another_thread_is_not_stopped_by_a_signal(tmp_path):
@@ -145,7 +118,7 @@ def make_store_call(name, tmp_path):
     data = pattern_bytes(20 * MIB + 7)
     plain = tmp_path / "plain.bin"
     plain.write_bytes(data)
-    header, _ = safetensors_bytes([5 * MIB, 3, 12 * MIB, 3 * MIB])
+    header = st_bytes(end_to_end({f"layer{i}": size for i, size in enumerate([5 * MIB, 3, 12 * MIB, 3 * MIB])}))
     st = tmp_path / "model.safetensors"
     st.write_bytes(header + data[: 20 * MIB + 3])
     objects = str(tmp_path / "objects")
@@ -195,7 +168,7 @@ def test_exception_from_progress_stops_the_call(tmp_path, name):
         call(progress=progress)
     assert not [n for n in os.listdir(tmp_path) if n.startswith(TEMP_PREFIXES)]
     if os.path.isdir(tmp_path / "objects"):
-        check_store(tmp_path / "objects")
+        store_ids(tmp_path / "objects")
 
 
 def test_progress_must_be_callable(tmp_path):

@@ -1,9 +1,12 @@
 """The module surface: docstrings, signatures and argument conversion."""
+import decimal
+import fractions
 import glob
 import os
 import subprocess
 import textwrap
 
+import numpy as np
 import pytest
 
 import orvane_core
@@ -170,6 +173,70 @@ BAD_INT_CALLS = [
 def test_bad_arguments_raise_type_error(name, args):
     with pytest.raises(TypeError):
         getattr(orvane_core, name)(*args)
+
+
+class IntLike:
+    """Converts to int and float, but is no integer: it has no __index__."""
+
+    def __int__(self):
+        return 3
+
+    def __float__(self):
+        return 3.0
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# Numbers that int() would truncate: refused before any native work starts.
+NOT_INTEGERS = [decimal.Decimal("4.5"), decimal.Decimal(4), fractions.Fraction(9, 2), np.float32(7.9), IntLike()]
+NOT_INTEGER_CALLS = [
+    ("hash_file_tree", lambda v: ("p", v)),
+    ("hash_file_tree", lambda v: ("p", 4, v)),
+    ("_hash_bytes_split", lambda v: (b"x", [v])),
+    ("compare_metadata", lambda v: ("p", v, 0)),
+    ("compare_metadata", lambda v: ("p", 0, v)),
+    ("set_max_threads", lambda v: (v,)),
+    ("stage_cdc", lambda v: ("p", "d", v)),
+    ("stage_safetensors", lambda v: ("p", "d", v)),
+    ("chunk_and_hash_file", lambda v: ("p", 1, 2, v)),
+    ("clean_temp_files", lambda v: ("d", v)),
+]
+
+
+@pytest.mark.parametrize("value", NOT_INTEGERS, ids=repr)
+@pytest.mark.parametrize("name,args", NOT_INTEGER_CALLS, ids=[f"{n}-{i}" for i, (n, _) in enumerate(NOT_INTEGER_CALLS)])
+def test_integer_parameters_refuse_non_integers(name, args, value):
+    # Native work would fail on the missing path "p" with RuntimeError, or
+    # change the pool size: a TypeError and an unchanged pool show none ran.
+    orvane_core.set_max_threads(5)
+    with pytest.raises(TypeError):
+        getattr(orvane_core, name)(*args(value))
+    assert orvane_core.get_max_threads() == 5
+    orvane_core.set_max_threads(0)
+
+
+@pytest.mark.parametrize("splits", [{3, 5}, {3: 1}.keys(), {3: 1}.values(), {3: 1}.items(), frozenset([3])],
+                         ids=["set", "keys", "values", "items", "frozenset"])
+def test_splits_refuse_unordered_collections(splits):
+    with pytest.raises(TypeError):
+        orvane_core._hash_bytes_split(b"abcdef", splits)
+
+
+@pytest.mark.parametrize("value,expected", [(Index(7), 7), (np.int64(7), 7), (np.uint8(7), 7), (True, 1), (False, 0)],
+                         ids=["__index__", "numpy-int64", "numpy-uint8", "True", "False"])
+def test_integer_parameters_take_index_objects_and_bools(value, expected):
+    orvane_core.set_max_threads(value)
+    assert orvane_core.get_max_threads() == expected
+    orvane_core.set_max_threads(0)
+    data = bytes(range(20))
+    assert orvane_core._hash_bytes_split(data, [value, 5]) == orvane_core.hash_bytes(data)
+    assert orvane_core.compare_metadata("/nonexistent/orvane", value, value) is False
 
 
 @pytest.mark.parametrize("n,expected", [(-1, 0), (I64_MIN // 2**32, 0), (2**31 - 1, 16)])

@@ -2,13 +2,11 @@
 published over, objects are read-only, failures name their cause, a
 read-only store still re-stages, and a process that removes empty shard
 directories meanwhile makes no call fail."""
-import hashlib
 import json
 import os
 import re
 import shutil
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
@@ -17,27 +15,14 @@ import textwrap
 import pytest
 
 import orvane_core
-from conftest import pattern_bytes, run_python
+from conftest import end_to_end, obj, pattern_bytes, run_python, sha, st_bytes, store_ids
 
 SIZES = (4096, 16384, 65536)
 
 
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def obj(objects, digest):
-    return os.path.join(objects, digest[:2], digest[2:])
-
-
 def safetensors(layers):
     """A checkpoint of (name, bytes) layers in order; returns (raw, header bytes)."""
-    header, pos = {}, 0
-    for name, data in layers:
-        header[name] = {"dtype": "U8", "shape": [len(data)], "data_offsets": [pos, pos + len(data)]}
-        pos += len(data)
-    text = json.dumps(header).encode()
-    head = struct.pack("<Q", len(text)) + text
+    head = st_bytes(end_to_end({name: len(data) for name, data in layers}))
     return head + b"".join(d for _, d in layers), head
 
 
@@ -45,18 +30,6 @@ def run_as_nobody(code, check=True):
     """Runs code as uid/gid 65534, with json imported while still allowed to."""
     return run_python("import json, os, orvane_core\nos.setgid(65534); os.setuid(65534)\n" + textwrap.dedent(code),
                       check=check)
-
-
-def store_is_sound(objects):
-    """Every file is an object holding the bytes its name says; returns the ids."""
-    ids = set()
-    for directory, _, names in os.walk(objects):
-        for name in names:
-            assert ".tmp." not in name, os.path.join(directory, name)
-            with open(os.path.join(directory, name), "rb") as f:
-                assert sha(f.read()) == os.path.basename(directory) + name
-            ids.add(os.path.basename(directory) + name)
-    return ids
 
 
 @pytest.fixture
@@ -105,7 +78,7 @@ def test_damaged_object_is_published_over(tmp_path, checkpoint, damage):
             seen.add(p["hash"])
         assert after["bytes_written"] == sum(p["size"] for p in after["parts"] if p["written"])
     assert seen == every_id
-    assert store_is_sound(objects) == every_id
+    assert store_ids(objects) == every_id
 
 
 def test_directory_at_an_object_path_still_counts_as_present(tmp_path, checkpoint):
@@ -160,7 +133,7 @@ def test_unprivileged_caller_publishes_over_a_damaged_read_only_object(public_di
     proc = run_as_nobody(code, check=False)
     assert json.loads(proc.stdout) == [True, True, True]
     assert "PermissionError" in proc.stderr
-    assert store_is_sound(str(objects)) == set(ids)
+    assert store_ids(str(objects)) == set(ids)
     assert {os.stat(obj(str(objects), d)).st_uid for d in ids} == {65534}
 
 
@@ -196,7 +169,7 @@ def test_full_disk_names_its_cause(tmp_path, mount_point):
     chunk_ids = [c["hash"] for c in orvane_core.chunk_and_hash_file(str(plain), *SIZES)]
     failed = re.fullmatch(r"Failed writing object ([0-9a-f]{64}): No space left on device", str(err.value))
     assert failed and failed.group(1) in chunk_ids, str(err.value)
-    store_is_sound(str(store / "a"))
+    store_ids(str(store / "a"))
     shutil.rmtree(store / "a")
 
     raw, _ = safetensors([("w", data)])
@@ -353,7 +326,7 @@ def cleaner_race(root, seconds, stagers=3):
             totals[key] += value
     out, _ = cleaner.communicate(timeout=60)
     totals["shard_directories_removed"] = int(out)
-    store_is_sound(objects)
+    store_ids(objects)
     return totals
 
 

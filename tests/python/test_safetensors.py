@@ -1,7 +1,5 @@
 """split_and_hash_safetensors: header parsing and per-layer hashes."""
 
-import hashlib
-import json
 import os
 import struct
 
@@ -10,24 +8,7 @@ import pytest
 from safetensors.numpy import load_file, save_file
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, run_python
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def st_bytes(header, data=b"", length=None):
-    """Hand-made safetensors bytes: prefix, header text, data region."""
-    if isinstance(header, (dict, list)):
-        header = json.dumps(header)
-    if isinstance(header, str):
-        header = header.encode()
-    return struct.pack("<Q", len(header) if length is None else length) + header + data
-
-
-def layer(start, end, **extra):
-    return {"dtype": "U8", "shape": [end - start], "data_offsets": [start, end], **extra}
+from conftest import EMPTY_SHA256, error_in_child, layer, pattern_bytes, run_python, sha, st_bytes
 
 
 def ranges(path):
@@ -298,18 +279,8 @@ def test_unreadable_file_cannot_be_opened(shared_dir):
     with open(path, "wb") as f:
         f.write(st_bytes("{}"))
     os.chmod(path, 0o600)
-    proc = run_python(
-        f"""
-        import os
-        os.setgid(65534); os.setuid(65534)
-        import orvane_core
-        try:
-            orvane_core.split_and_hash_safetensors({path!r})
-        except RuntimeError as e:
-            print(e)
-        """
-    )
-    assert proc.stdout.strip() == f"Cannot open file: {path}"
+    message = error_in_child(f"orvane_core.split_and_hash_safetensors({path!r})", nobody=True)
+    assert message == f"Cannot open file: {path}"
 
 
 SYSFS_SHORT = "/sys/kernel/mm/transparent_hugepage/use_zero_page"

@@ -1,9 +1,6 @@
 import hashlib
 import json
 import os
-import random
-import re
-import shutil
 import subprocess
 import sys
 import threading
@@ -11,26 +8,10 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, run_python
+from conftest import EMPTY_SHA256, error_in_child, obj, pattern_bytes, random_bytes, store_files
 
 INVALID_SIZES = "Invalid chunk sizes: require min <= avg <= max, min > 0"
 SMALL = (16384, 65536, 262144)
-
-
-def random_bytes(n, seed):
-    return random.Random(seed).randbytes(n)
-
-
-def object_file(store, digest):
-    return os.path.join(store, digest[:2], digest[2:])
-
-
-def store_files(store):
-    """Every file under the store, relative to it."""
-    out = []
-    for root, _, files in os.walk(store):
-        out += [os.path.relpath(os.path.join(root, f), store) for f in files]
-    return sorted(out)
 
 
 def check_store(store, result, data):
@@ -38,7 +19,7 @@ def check_store(store, result, data):
     for part in result["parts"]:
         assert list(part) == ["name", "hash", "size", "offset", "written"]
         assert part["name"] == part["hash"]
-        with open(object_file(store, part["hash"]), "rb") as f:
+        with open(obj(store, part["hash"]), "rb") as f:
             assert f.read() == data[part["offset"] : part["offset"] + part["size"]]
     assert not [f for f in store_files(store) if ".tmp." in f]
 
@@ -119,7 +100,7 @@ def test_empty_file(write_file, tmp_path):
         "bytes_written": 0,
         "parts": [{"name": EMPTY_SHA256, "hash": EMPTY_SHA256, "size": 0, "offset": 0, "written": True}],
     }
-    assert os.path.getsize(object_file(store, EMPTY_SHA256)) == 0
+    assert os.path.getsize(obj(store, EMPTY_SHA256)) == 0
 
 
 @pytest.mark.parametrize("size", [1, 65536, 524288])
@@ -162,17 +143,7 @@ def test_unreadable_file_fails_after_the_store_is_created(shared_dir):
         f.write(b"x" * 1000)
     os.chmod(path, 0o600)
     store = os.path.join(shared_dir, "store", "objects")
-    proc = run_python(
-        f"""
-        import os, orvane_core
-        os.setgid(65534); os.setuid(65534)
-        try:
-            orvane_core.stage_cdc({path!r}, {store!r})
-        except RuntimeError as e:
-            print(e)
-        """
-    )
-    assert proc.stdout.strip() == "Cannot open file: " + path
+    assert error_in_child(f"orvane_core.stage_cdc({path!r}, {store!r})", nobody=True) == "Cannot open file: " + path
     assert os.path.isdir(store)
 
 
@@ -185,22 +156,12 @@ def test_full_disk_fails_the_call_and_keeps_finished_objects(write_file, tmp_pat
     first_big = next(i for i, c in enumerate(chunks) if c["size"] > limit)
     assert first_big > 0
     # Files may not grow past `limit` bytes: the first larger object fails to write.
-    proc = run_python(
-        f"""
-        import resource, signal, orvane_core
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
-        try:
-            orvane_core.stage_cdc({path!r}, {store!r}, *{SMALL!r})
-        except RuntimeError as e:
-            print(e)
-        """
-    )
-    assert proc.stdout.strip() == "Failed writing object " + chunks[first_big]["hash"] + ": File too large"
+    message = error_in_child(f"orvane_core.stage_cdc({path!r}, {store!r}, *{SMALL!r})", fsize_limit=limit)
+    assert message == "Failed writing object " + chunks[first_big]["hash"] + ": File too large"
     published = {c["hash"] for c in chunks[:first_big]}
     assert store_files(store) == sorted(os.path.join(h[:2], h[2:]) for h in published)
     for c in chunks[:first_big]:
-        with open(object_file(store, c["hash"]), "rb") as f:
+        with open(obj(store, c["hash"]), "rb") as f:
             assert f.read() == data[c["offset"] : c["offset"] + c["size"]]
 
 
@@ -271,72 +232,6 @@ def test_concurrent_processes_and_threads_stage_into_one_store(write_file, tmp_p
     assert store_files(store) == sorted({os.path.join(c["hash"][:2], c["hash"][2:]) for e in expected for c in e})
 
 
-def run(*cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-
-
-def physical_blocks(path):
-    """(logical start, physical start, length) in file-system blocks, from filefrag."""
-    out = run("filefrag", "-v", path)
-    block = int(re.search(r"blocks of (\d+) bytes", out).group(1))
-    extents = [
-        tuple(int(g) for g in m.groups())
-        for m in re.finditer(r"^\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+):", out, re.M)
-    ]
-    return block, extents
-
-
-@pytest.fixture
-def file_with_bad_sectors(tmp_path):
-    """An 8 MiB file on a loop-mounted ext4 whose device is cut short under it:
-    the first part reads back, reads further on fail with EIO."""
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("losetup", "mkfs.ext4", "filefrag", "mount")):
-        pytest.skip("needs root, losetup, mkfs.ext4 and filefrag")
-    image, mnt = str(tmp_path / "disk.img"), str(tmp_path / "mnt")
-    os.mkdir(mnt)
-    with open(image, "wb") as f:
-        f.truncate(32 << 20)
-    try:
-        loop = run("losetup", "--find", "--show", image).strip()
-    except subprocess.CalledProcessError as e:
-        pytest.skip(f"no loop device: {e.stderr.strip()}")
-    mounted = False
-    try:
-        run("mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^has_journal", loop)
-        try:
-            run("mount", loop, mnt)
-        except subprocess.CalledProcessError as e:
-            pytest.skip(f"cannot mount: {e.stderr.strip()}")
-        mounted = True
-        data = pattern_bytes(8 << 20)
-        path = os.path.join(mnt, "ckpt.bin")
-        with open(path, "wb") as f:
-            f.write(data)
-            os.fsync(f.fileno())
-        block, extents = physical_blocks(path)
-        # Remount so that nothing of the file is left in the page cache.
-        run("umount", mnt)
-        mounted = False
-        run("mount", "-o", "ro", loop, mnt)
-        mounted = True
-        # Cut the device at the block holding file offset 3 MiB; the file
-        # reads back up to its first block at or past the cut.
-        target = (3 << 20) // block
-        logical, physical, _ = next(e for e in extents if e[0] <= target < e[0] + e[2])
-        cut = physical + target - logical
-        readable = min(lo + max(0, cut - ph) for lo, ph, n in extents if ph + n > cut)
-        if readable * block < 1 << 20:
-            pytest.skip("unexpected block layout")
-        with open(image, "r+b") as f:
-            f.truncate(cut * block)
-        run("losetup", "--set-capacity", loop)
-        yield path, data, readable * block
-    finally:
-        if mounted:
-            subprocess.run(["umount", mnt], check=False)
-        subprocess.run(["losetup", "-d", loop], check=False)
-
-
 def test_read_error_mid_file_fails_the_call(file_with_bad_sectors, tmp_path, write_file):
     path, data, readable = file_with_bad_sectors
     assert readable >= 1 << 20
@@ -352,11 +247,11 @@ def test_read_error_mid_file_fails_the_call(file_with_bad_sectors, tmp_path, wri
     assert str(e.value) == message
     # What was published is a prefix of the healthy file's chunks, intact.
     healthy = orvane_core.chunk_and_hash_file(write_file(data), *SMALL)
-    published = [c for c in healthy if os.path.exists(object_file(store, c["hash"]))]
+    published = [c for c in healthy if os.path.exists(obj(store, c["hash"]))]
     assert published == healthy[: len(published)]
     assert len(published) >= 1
     assert published[-1]["offset"] + published[-1]["size"] <= readable
     assert len(store_files(store)) == len(published)
     for c in published:
-        with open(object_file(store, c["hash"]), "rb") as f:
+        with open(obj(store, c["hash"]), "rb") as f:
             assert f.read() == data[c["offset"] : c["offset"] + c["size"]]

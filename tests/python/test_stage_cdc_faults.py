@@ -1,23 +1,14 @@
 """stage_cdc when publishing fails: the message, no temporary file left, and
 every object present holds exactly the bytes its name says."""
-import hashlib
 import os
 import re
 
 import pytest
 
 import orvane_core
-from conftest import pattern_bytes, run_unprivileged
+from conftest import error_in_child, long_objects_root, pattern_bytes, sha, store_ids
 
 SIZES = (4096, 16384, 65536)
-
-
-def store_is_sound(objects):
-    for directory, _, names in os.walk(objects):
-        for name in names:
-            assert ".tmp." not in name, f"temporary file left: {name}"
-            with open(os.path.join(directory, name), "rb") as f:
-                assert hashlib.sha256(f.read()).hexdigest() == os.path.basename(directory) + name
 
 
 @pytest.fixture
@@ -31,14 +22,7 @@ def sample(public_dir):
 
 
 def stage_unprivileged(path, objects):
-    code = f"""
-        try:
-            orvane_core.stage_cdc({path!r}, {objects!r}, *{SIZES!r})
-            print("ok")
-        except RuntimeError as e:
-            print(e)
-    """
-    return run_unprivileged(code).stdout.strip()
+    return error_in_child(f"orvane_core.stage_cdc({path!r}, {objects!r}, *{SIZES!r})", nobody=True)
 
 
 def test_shard_directory_that_cannot_be_created(sample):
@@ -49,7 +33,7 @@ def test_shard_directory_that_cannot_be_created(sample):
     with pytest.raises(RuntimeError, match="cannot create directories: Not a directory"):
         orvane_core.stage_cdc(path, str(objects), *SIZES)
     (objects / ids[1][:2]).unlink()
-    store_is_sound(objects)
+    store_ids(objects)
     assert os.path.exists(objects / ids[0][:2] / ids[0][2:])  # the chunk before it stays
 
 
@@ -66,15 +50,10 @@ def test_temporary_object_that_cannot_be_opened(sample):
 
 
 def test_rename_that_fails_without_an_object(tmp_path):
-    # A root so long that the object name no longer fits in PATH_MAX while
-    # the shorter temporary name still does.
-    objects = str(tmp_path)
-    while len(objects) < 4040 - 201:
-        objects = os.path.join(objects, "d" * 200)
-    objects = os.path.join(objects, "e" * (4040 - len(objects) - 1))
+    objects = long_objects_root(tmp_path)
     src = tmp_path / "blob.bin"
     src.write_bytes(b"x" * 1000)
-    object_id = hashlib.sha256(b"x" * 1000).hexdigest()
+    object_id = sha(b"x" * 1000)
     with pytest.raises(RuntimeError) as err:
         orvane_core.stage_cdc(str(src), objects, *SIZES)
     assert str(err.value) == f"Failed to publish object {object_id}: File name too long"

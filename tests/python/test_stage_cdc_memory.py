@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import file_sha, run_python, store_ids
 
 MiB = 1 << 20
 # The chunk itself is 256 MiB; bounded staging stays far below that (64 MiB
@@ -47,25 +47,6 @@ def zeros_sha256(n):
     return h.hexdigest()
 
 
-def file_sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(4 * MiB):
-            h.update(block)
-    return h.hexdigest()
-
-
-def assert_store_holds_only(objects, ids):
-    found = []
-    for directory, _, names in os.walk(objects):
-        for name in names:
-            assert ".tmp." not in name and not name.startswith("."), name
-            found.append(os.path.basename(directory) + name)
-    assert sorted(found) == sorted(ids)
-    for digest in ids:
-        assert file_sha256(os.path.join(objects, digest[:2], digest[2:])) == digest
-
-
 @pytest.mark.slow
 def test_one_chunk_over_the_whole_file_with_a_huge_max_chunk(ram_dir):
     # Zeros never cut before max_chunk, so the whole file is one chunk.
@@ -92,7 +73,7 @@ def test_one_chunk_over_the_whole_file_with_a_huge_max_chunk(ram_dir):
         "parts": [{"name": digest, "hash": digest, "size": size, "offset": 0, "written": True}],
     }
     assert peak < PEAK_LIMIT, f"peak RSS {peak / MiB:.0f} MiB"
-    assert_store_holds_only(objects, [digest])
+    assert store_ids(objects) == {digest}
 
 
 @pytest.mark.slow
@@ -132,10 +113,10 @@ def test_file_that_grows_by_256_mib_during_the_call(ram_dir):
     )
     result, peak = json.loads(proc.stdout)
     parts = result["parts"]
-    assert result["whole_hash"] == file_sha256(path)
+    assert result["whole_hash"] == file_sha(path)
     assert sum(p["size"] for p in parts) == start + growth
     assert [p["offset"] for p in parts] == [sum(p["size"] for p in parts[:i]) for i in range(len(parts))]
     assert parts[-1]["size"] > growth  # no cut after the measured size
     assert all(p["size"] <= 8388608 for p in parts[:-1])
     assert peak < PEAK_LIMIT, f"peak RSS {peak / MiB:.0f} MiB"
-    assert_store_holds_only(objects, {p["hash"] for p in parts})
+    assert store_ids(objects) == {p["hash"] for p in parts}

@@ -1,10 +1,8 @@
 """stage_safetensors: one pass hashes the file and its layers and publishes them."""
 
-import hashlib
 import json
 import os
 import re
-import struct
 import subprocess
 import sys
 import textwrap
@@ -14,42 +12,7 @@ import pytest
 from safetensors.numpy import save_file
 
 import orvane_core
-from conftest import pattern_bytes, run_python
-
-TEMP_PREFIXES = ("rest.tmp.", ".stage-tmp.")
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def st_bytes(header, data=b""):
-    text = json.dumps(header).encode()
-    return struct.pack("<Q", len(text)) + text + data
-
-
-def layer(start, end):
-    return {"dtype": "U8", "shape": [end - start], "data_offsets": [start, end]}
-
-
-def obj(objects, digest):
-    return os.path.join(objects, digest[:2], digest[2:])
-
-
-def store_ids(objects):
-    """Ids of all objects; each must hold exactly the bytes its name says, and
-    no temporary file may be left anywhere."""
-    ids = set()
-    for dirpath, _, files in os.walk(objects):
-        for name in files:
-            assert not name.startswith(TEMP_PREFIXES), os.path.join(dirpath, name)
-            shard = os.path.basename(dirpath)
-            assert len(shard) == 2 and len(name) == 62 and os.path.dirname(dirpath) == objects
-            with open(os.path.join(dirpath, name), "rb") as f:
-                assert sha(f.read()) == shard + name
-            ids.add(shard + name)
-    return ids
-
+from conftest import layer, long_objects_root, obj, pattern_bytes, run_python, sha, st_bytes, store_ids
 
 def check_staged(result, path, objects):
     """The result agrees with split_and_hash_safetensors and hash_file, and the
@@ -278,72 +241,65 @@ def test_cap_decides_between_memory_and_temporary_file(shared_dir, sizes, cap, e
         assert store_ids(objects) == set(ids)
 
 
-def test_full_disk_while_publishing_from_memory(shared_dir):
+# (layers over 200_000 pattern bytes, cap, message, what stays in the store)
+FULL_DISK_CASES = {
+    "publishing_from_memory": (
+        {"big": layer(0, 200_000)}, None, "Failed writing object {big}: File too large", ["header"]),
+    "writing_a_temporary_file": (
+        {"small": layer(0, 100), "big": layer(100, 200_000)}, 1000,
+        "Failed writing temp staging file for layer 'big' in {path}: File too large", ["header", "small"]),
+}
+
+
+@pytest.mark.parametrize("name", FULL_DISK_CASES)
+def test_full_disk_while(shared_dir, name):
+    layers, cap, message, kept = FULL_DISK_CASES[name]
     data = pattern_bytes(200_000)
-    raw = st_bytes({"big": layer(0, 200_000)}, data)
+    raw = st_bytes(layers, data)
     path = os.path.join(shared_dir, "m.safetensors")
     with open(path, "wb") as f:
         f.write(raw)
     objects = os.path.join(shared_dir, "objects")
-    kind, value = staging_outcome(path, objects, fsize_limit=65536)
-    assert (kind, value) == ("error", f"Failed writing object {sha(data)}: File too large")
-    # The header before it stays; the temporary file is gone.
-    assert store_ids(objects) == {sha(raw[:-200_000])}
-
-
-def test_full_disk_while_writing_a_temporary_file(shared_dir):
-    data = pattern_bytes(200_000)
-    path = os.path.join(shared_dir, "m.safetensors")
-    raw = st_bytes({"small": layer(0, 100), "big": layer(100, 200_000)}, data)
-    with open(path, "wb") as f:
-        f.write(raw)
-    objects = os.path.join(shared_dir, "objects")
-    kind, value = staging_outcome(path, objects, cap=1000, fsize_limit=65536)
-    assert (kind, value) == ("error", f"Failed writing temp staging file for layer 'big' in {path}: File too large")
+    ids = {"header": sha(raw[:-200_000]), "small": sha(data[:100]), "big": sha(data)}
+    kind, value = staging_outcome(path, objects, cap=cap, fsize_limit=65536)
+    assert (kind, value) == ("error", message.format(big=ids["big"], path=path))
     # Earlier objects stay; the temporary file is gone.
-    assert store_ids(objects) == {sha(raw[: len(raw) - 200_000]), sha(data[:100])}
+    assert store_ids(objects) == {ids[k] for k in kept}
 
 
-def test_unwritable_shard_directory_fails_the_publish_from_memory(shared_dir):
-    data = pattern_bytes(1000)
+# A shard directory of root's (0755) under a store anyone may write: an
+# unprivileged caller can neither create the temporary object in it (layer
+# published from memory) nor rename a layer's temporary file into it.
+ROOT_OWNED_SHARD_CASES = {
+    "unwritable_shard_directory_fails_the_publish_from_memory": (
+        1000, None,
+        lambda shard, _: re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?: Permission denied"),
+    "rename_refused_for_a_large_layer": (
+        5000, 100, lambda _, digest: re.escape(f"Failed to publish object {digest}: Permission denied")),
+}
+
+
+@pytest.mark.parametrize("name", ROOT_OWNED_SHARD_CASES)
+def test_root_owned_shard_directory(shared_dir, name):
+    size, cap, message = ROOT_OWNED_SHARD_CASES[name]
+    data = pattern_bytes(size)
     path = os.path.join(shared_dir, "m.safetensors")
     with open(path, "wb") as f:
-        f.write(st_bytes({"w": layer(0, 1000)}, data))
+        f.write(st_bytes({"w": layer(0, size)}, data))
     objects = os.path.join(shared_dir, "objects")
     os.mkdir(objects)
     os.chmod(objects, 0o777)
     shard = os.path.dirname(obj(objects, sha(data)))
     os.mkdir(shard)  # root's, 0755
-    kind, value = staging_outcome(path, objects, nobody=True)
+    kind, value = staging_outcome(path, objects, cap=cap, nobody=True)
     assert kind == "error"
-    assert re.fullmatch(re.escape(f"Cannot open temp object for write: {shard}/rest.tmp.") + r"\d+(\.\d+)?: Permission denied", value)
-    assert os.listdir(shard) == []
-
-
-def test_rename_refused_for_a_large_layer(shared_dir):
-    data = pattern_bytes(5000)
-    path = os.path.join(shared_dir, "m.safetensors")
-    with open(path, "wb") as f:
-        f.write(st_bytes({"w": layer(0, 5000)}, data))
-    objects = os.path.join(shared_dir, "objects")
-    os.mkdir(objects)
-    os.chmod(objects, 0o777)
-    shard = os.path.dirname(obj(objects, sha(data)))
-    os.mkdir(shard)  # root's: the temporary file cannot be renamed into it
-    kind, value = staging_outcome(path, objects, cap=100, nobody=True)
-    assert (kind, value) == ("error", f"Failed to publish object {sha(data)}: Permission denied")
+    assert re.fullmatch(message(shard, sha(data)), value), value
     assert not any(n.startswith(".stage-tmp.") for n in os.listdir(objects))
     assert os.listdir(shard) == []
 
 
 def test_rename_fails_when_the_object_name_is_too_long(tmp_path, write_file):
-    # A root so long that the 62-character object name no longer fits in
-    # PATH_MAX while the shorter temporary name still does.
-    objects = str(tmp_path)
-    while len(objects) < 4040 - 201:
-        objects = os.path.join(objects, "d" * 200)
-    objects = os.path.join(objects, "e" * (4040 - len(objects) - 1))
-    assert len(objects) == 4040
+    objects = long_objects_root(tmp_path)
     raw = st_bytes({}, b"")
     path = write_file(raw)
     with pytest.raises(RuntimeError) as err:

@@ -1,23 +1,15 @@
-import hashlib
 import os
 import re
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes
+from conftest import EMPTY_SHA256, error_in_child, pattern_bytes, sha
 
 MiB = 1 << 20
 DEFAULT_CHUNK = 8 * MiB
 DIGITS_AND_LETTERS = b"0123456789abcdefghijklmnopqrstuv"
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def reference_tree_hash(data, chunk_size):
@@ -150,19 +142,8 @@ def test_unreadable_file(shared_dir, chunk_size):
     with open(path, "wb") as f:
         f.write(DIGITS_AND_LETTERS)
     os.chmod(path, 0o600)
-    code = f"""
-        import os, orvane_core
-        os.setgid(65534)
-        os.setuid(65534)
-        try:
-            orvane_core.hash_file_tree({path!r}, {chunk_size})
-        except RuntimeError as e:
-            print(e)
-    """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300, check=True
-    )
-    assert proc.stdout == f"Cannot open file: {path}\n"
+    message = error_in_child(f"orvane_core.hash_file_tree({path!r}, {chunk_size})", nobody=True)
+    assert message == f"Cannot open file: {path}"
 
 
 def test_file_truncated_while_hashing(tmp_path):

@@ -61,7 +61,7 @@ TEST_F(LayerFiles, LayerHashesCoverExactlyTheirRanges) {
   for (std::size_t i = 0; i < expect.size(); ++i) {
     EXPECT_EQ(layers[i].name, expect[i].first);
     EXPECT_EQ(layers[i].offset, expect[i].second);
-    EXPECT_EQ(layers[i].hash, sha(bytes_.substr(layers[i].offset, layers[i].size)));
+    EXPECT_EQ(layers[i].hash, id_of(bytes_.substr(layers[i].offset, layers[i].size)));
   }
 }
 
@@ -123,7 +123,7 @@ TEST_P(StagingCut, FailsWithTheMessageOfWhereTheCutFallsAndKeepsEarlierObjects) 
   const CutCase& c = GetParam();
   write_model();
   const fs::path objects = root_ / "objects";
-  const std::string header_id = sha(bytes_.substr(0, d_));
+  const std::string header_id = id_of(bytes_.substr(0, d_));
   fs::create_directories(objects_dir_shard(objects, header_id));
   OpenGate gate(objects_dir_shard(objects, header_id), true, [&](int n) {
     if (n == 1) fs::resize_file(file_, d_ + c.cut);
@@ -137,7 +137,7 @@ TEST_P(StagingCut, FailsWithTheMessageOfWhereTheCutFallsAndKeepsEarlierObjects) 
       {"__header__", {0, d_}}, {"A", {d_ + 100, 1000}}, {"B", {d_ + 1100, 2000}}, {"C", {d_ + 3100, 3000}}};
   std::size_t expected_files = 0;
   for (const auto& [name, range] : parts) {
-    const fs::path p = object_path(objects, sha(bytes_.substr(range.first, range.second)));
+    const fs::path p = object_path(objects, id_of(bytes_.substr(range.first, range.second)));
     const bool kept = std::find(c.stored.begin(), c.stored.end(), name) != c.stored.end();
     EXPECT_EQ(fs::exists(p), kept) << name;
     if (kept) {

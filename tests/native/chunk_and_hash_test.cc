@@ -26,43 +26,16 @@
 #include "cdc/chunk_and_hash.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
 constexpr std::uint64_t kChunk = 4096;  // sizes (4096, 4096, 4096): fixed 4 KiB chunks
 constexpr std::uint64_t kChunks = 10;
-
-std::string pattern(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 251);
-  return out;
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  ASSERT_TRUE(out.good());
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "orvane-cdc-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Watches one file for opens and closes by anyone.
 class OpenWatch {
@@ -110,29 +83,6 @@ class OpenWatch {
   int fd_;
 };
 
-// Keeps every worker of the pool busy until released.
-class PoolBlocker {
- public:
-  explicit PoolBlocker(ThreadPool& pool) : open_(gate_.get_future().share()) {
-    for (std::uint32_t i = 0; i < pool.worker_count(); ++i) {
-      blocked_.push_back(pool.enqueue([open = open_] { open.wait(); }));
-    }
-  }
-  ~PoolBlocker() { release(); }
-  void release() {
-    if (released_) return;
-    released_ = true;
-    gate_.set_value();
-    for (auto& f : blocked_) f.wait();
-  }
-
- private:
-  std::promise<void> gate_;
-  std::shared_future<void> open_;
-  std::vector<std::future<void>> blocked_;
-  bool released_ = false;
-};
-
 // One worker, so tasks run strictly in file order; restored afterwards.
 class ChunkAndHashRace : public ::testing::Test {
  protected:
@@ -140,7 +90,7 @@ class ChunkAndHashRace : public ::testing::Test {
     set_max_threads(1);
     file_ = dir_.path() / "ckpt.bin";
     original_ = pattern(kChunk * kChunks);
-    write_file(file_, original_);
+    spit(file_, original_);
   }
   void TearDown() override { set_max_threads(0); }
 
@@ -161,7 +111,7 @@ class ChunkAndHashRace : public ::testing::Test {
   // Waits until every task queued so far on the one worker has finished.
   void drain_pool() { pool_->enqueue([] {}).wait(); }
 
-  ScratchDir dir_;
+  TempDir dir_;
   fs::path file_;
   std::string original_;
   std::shared_ptr<ThreadPool> pool_;
@@ -234,12 +184,10 @@ INSTANTIATE_TEST_SUITE_P(All, ChunkAndHashChange, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkAndHash, ResultDoesNotDependOnPoolSize) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path file = dir.path() / "f.bin";
-  std::mt19937 rng(5);
-  std::string data(300000, '\0');
-  for (char& c : data) c = static_cast<char>(rng());
-  write_file(file, data);
+  const std::string data = random_bytes(300000, 5);
+  spit(file, data);
   std::vector<std::vector<ChunkResult>> runs;
   for (int threads : {1, 3, 16}) {
     set_max_threads(threads);

@@ -1,0 +1,179 @@
+#include "pool/shared_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "pool/thread_pool.h"
+#include "test_support.h"
+
+namespace orvane {
+namespace {
+
+using namespace testing_support;
+
+class SharedPool : public ::testing::Test {
+ protected:
+  void SetUp() override { set_max_threads(0); }
+  void TearDown() override { set_max_threads(0); }
+};
+
+TEST_F(SharedPool, ResolvesEffectiveSize) {
+  std::uint32_t hardware = std::thread::hardware_concurrency();
+  if (hardware == 0) hardware = 1;
+  if (hardware > 16) hardware = 16;
+  struct Case {
+    std::int32_t configured;
+    std::uint32_t requested;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {0, 0, hardware}, {0, 1, 1}, {0, 5, 5},  {0, 16, 16}, {0, 17, 16}, {0, 0xFFFFFFFFu, 16},
+      {7, 0, 7},        {7, 3, 3}, {7, 9, 9},  {16, 0, 16}, {40, 0, 16}, {-5, 0, hardware},
+  };
+  for (const Case& c : cases) {
+    set_max_threads(c.configured);
+    EXPECT_EQ(resolve_pool_size(c.requested), c.expected)
+        << "configured " << c.configured << ", requested " << c.requested;
+  }
+}
+
+TEST_F(SharedPool, ReusesPoolOfSameSizeAndRebuildsOnChange) {
+  const auto first = shared_pool(0);
+  const std::size_t threads = thread_count();
+  const auto again = shared_pool(0);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(first->worker_count(), resolve_pool_size(0));
+  EXPECT_EQ(current_pool_size(), first->worker_count());
+
+  const auto capped = shared_pool(40);
+  EXPECT_NE(capped, first);
+  EXPECT_EQ(capped->worker_count(), 16u);
+  EXPECT_EQ(shared_pool(16), capped);
+  EXPECT_EQ(current_pool_size(), 16u);
+
+  // The replaced pool still serves whoever holds it.
+  EXPECT_EQ(first->enqueue([] { return 5; }).get(), 5);
+}
+
+TEST_F(SharedPool, SetMaxThreadsDiscardsThePoolEvenWhenUnchanged) {
+  set_max_threads(3);
+  const auto before = shared_pool(0);
+  EXPECT_EQ(before->worker_count(), 3u);
+  set_max_threads(3);
+  EXPECT_EQ(current_pool_size(), 0u);
+  EXPECT_EQ(get_max_threads(), 3);
+  const auto after = shared_pool(0);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->worker_count(), 3u);
+}
+
+TEST_F(SharedPool, ReleaseKeepsTheConfiguredCount) {
+  set_max_threads(5);
+  release_pool();
+  release_pool();
+  EXPECT_EQ(get_max_threads(), 5);
+  EXPECT_EQ(current_pool_size(), 0u);
+  EXPECT_EQ(shared_pool(0)->worker_count(), 5u);
+  release_pool();
+  EXPECT_EQ(current_pool_size(), 0u);
+  EXPECT_EQ(get_max_threads(), 5);
+  EXPECT_EQ(shared_pool(0)->enqueue([] { return 9; }).get(), 9);
+}
+
+TEST_F(SharedPool, PoolReplacedOrReleasedWhileInUseStaysAliveForItsHolder) {
+  auto pool = shared_pool(2);
+  Gate gate;
+  auto blocked = pool->enqueue([&gate] {
+    gate.wait();
+    return 1;
+  });
+  spin_until([&] { return pool->unfinished() == 1; });
+  // Each of these drops the slot's share while a task of that pool waits on
+  // this very thread: joining here would never return.
+  release_pool();
+  shared_pool(2);
+  set_max_threads(1);
+  shared_pool(3);
+  EXPECT_EQ(current_pool_size(), 3u);
+
+  auto queued = pool->enqueue([] { return 2; });
+  gate.open();
+  EXPECT_EQ(blocked.get(), 1);
+  EXPECT_EQ(queued.get(), 2);
+  const std::size_t threads = thread_count();
+  pool.reset();  // last share: joins its two workers here
+  EXPECT_EQ(settled_thread_count(threads - 2), threads - 2);
+}
+
+TEST_F(SharedPool, ConcurrentUsersWhilePoolIsResizedAndReleased) {
+  std::atomic<bool> done{false};
+  std::thread disturber([&done] {
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 2) {
+        release_pool();
+      } else {
+        set_max_threads(i % 3);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> users;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([t, &wrong] {
+      for (int i = 0; i < 40; ++i) {
+        const auto pool = shared_pool(static_cast<std::uint32_t>((t + i) % 4));
+        std::vector<std::future<int>> results;
+        for (int k = 0; k < 4; ++k) results.push_back(pool->enqueue([k, i] { return k * 100 + i; }));
+        for (int k = 0; k < 4; ++k) {
+          if (results[k].get() != k * 100 + i) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  done.store(true);
+  disturber.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+std::atomic<int> tasks_run_before_exit{0};
+Gate* exit_gate = nullptr;
+
+void exit_with_tasks_queued() {
+  alarm(120);  // a join that never returns fails the test instead of hanging it
+  // Exit handlers run in reverse order of registration: the report comes
+  // after the pool's own hook, the gate opens before it.
+  std::atexit([] { std::fprintf(stderr, "tasks run: %d\n", tasks_run_before_exit.load()); });
+  exit_gate = new Gate;
+  {
+    const auto pool = shared_pool(2);
+    occupy_workers(*pool, *exit_gate);
+    for (int i = 0; i < 50; ++i) {
+      pool->enqueue([] {
+        // Slow enough that an exit which does not wait reports fewer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tasks_run_before_exit.fetch_add(1);
+      });
+    }
+  }  // only the slot holds the pool now
+  std::atexit([] { exit_gate->open(); });
+  std::exit(0);
+}
+
+TEST(SharedPoolDeathTest, ProcessEndDrainsAndJoinsThePool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_tasks_queued(), ::testing::ExitedWithCode(0), "tasks run: 50");
+}
+
+}  // namespace
+}  // namespace orvane
