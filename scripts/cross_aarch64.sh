@@ -12,6 +12,7 @@ cmake -S . -B "$dir" -G Ninja -Wno-deprecated -DCMAKE_BUILD_TYPE=Release \
   -DORVANE_BUILD_NATIVE_TESTS=ON -DORVANE_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
 cmake --build "$dir" --target orvane_native_tests
 qemu-aarch64 -L /usr/aarch64-linux-gnu "$dir/orvane_native_tests" --gtest_filter="$filter" --gtest_brief=1
-# The backend must have been there to test, not skipped.
-tests=$(qemu-aarch64 -L /usr/aarch64-linux-gnu "$dir/orvane_native_tests" --gtest_list_tests)
-[[ $tests == *arm_sha2* ]] || { echo "cross_aarch64: arm-sha2 backend not among the tested ones"; exit 1; }
+# The backend must have been there to test, not skipped: every backend the
+# build has is in the table, and a test skips one the processor lacks.
+arm=$(qemu-aarch64 -L /usr/aarch64-linux-gnu "$dir/orvane_native_tests" --gtest_filter='*Sha256*arm_sha2*')
+[[ $arm == *"PASSED"* && $arm != *"SKIPPED"* ]] || { echo "cross_aarch64: arm-sha2 backend not tested"; exit 1; }

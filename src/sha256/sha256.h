@@ -1,7 +1,6 @@
-// Streaming SHA-256 (FIPS 180-4) over a pluggable block function.
+// Streaming SHA-256 (FIPS 180-4) over a pluggable backend.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,14 +14,20 @@ using BlockFunction = void (*)(std::uint32_t* state, const std::uint8_t* block);
 // block function on each in turn.
 using BlocksFunction = void (*)(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
 
-// One backend: its name and its single- and multi-block functions.
+// Compresses `blocks` blocks from `a` into `state_a` and as many from `b`
+// into `state_b`; same result as two calls of the blocks function.
+using Blocks2Function = void (*)(std::uint32_t* state_a, const std::uint8_t* a, std::uint32_t* state_b,
+                                 const std::uint8_t* b, std::size_t blocks);
+
+// One backend: its name, the processor check it needs, and one entry per
+// operation.
 struct Sha256Backend {
   const char* name;
+  bool (*cpu_supports)();
   BlockFunction block;
   BlocksFunction blocks;
+  Blocks2Function blocks_x2;
 };
-
-using Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
  public:
@@ -32,21 +37,26 @@ class Sha256 {
   explicit Sha256(const Sha256Backend& backend);
 
   void update(const void* data, std::size_t length);
-  // Call once; the hasher is spent afterwards.
-  const Digest& final_digest();
+  // Lowercase hex digest. Call once; the hasher is spent afterwards.
   std::string final_hex();
 
+  // Feeds the same bytes to two hashers, through `a`'s two-stream entry
+  // where both have whole blocks to compress.
+  friend void update_both(Sha256& a, Sha256& b, const void* data, std::size_t length);
+
  private:
+  std::size_t top_up(const std::uint8_t* in, std::size_t length);
+  void keep_tail(const std::uint8_t* in, std::size_t length);
+
+  const Sha256Backend* backend_;
+  std::uint32_t state_[8];
   std::uint8_t buffer_[64];
   std::uint32_t buffered_ = 0;
-  std::uint64_t bit_count_ = 0;
-  std::uint32_t state_[8];
-  Digest digest_{};
-  BlockFunction block_;
-  BlocksFunction blocks_;
+  std::uint64_t bytes_ = 0;
 };
 
-std::string to_hex(const std::uint8_t* bytes, std::size_t length);
+void update_both(Sha256& a, Sha256& b, const void* data, std::size_t length);
+
 std::string sha256_hex(const void* data, std::size_t length);
 
 }  // namespace orvane

@@ -4,7 +4,7 @@
 namespace orvane {
 
 // True on aarch64 Linux when the auxiliary vector's HWCAP reports the SHA-2
-// extension; always false elsewhere. Cached.
+// extension; always false elsewhere.
 bool cpu_has_arm_sha2();
 
 }  // namespace orvane

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
+#include "sha256/platform_macros.h"
 #include "sha256/sha256_arm_sha2_check.h"
 #include "sha256/sha256_avx2_check.h"
 #include "sha256/sha256_block_arm_sha2.h"
@@ -19,13 +19,35 @@
 #include "sha256/sha256_shani_check.h"
 
 namespace orvane {
-
-const Sha256Backend kScalarBackend{"scalar", sha256_block_scalar, sha256_blocks_scalar};
-const Sha256Backend kShaniBackend{"sha-ni", sha256_block_shani, sha256_blocks_shani};
-const Sha256Backend kAvx2Backend{"avx2", sha256_block_avx2, sha256_blocks_avx2};
-const Sha256Backend kArmSha2Backend{"arm-sha2", sha256_block_arm_sha2, sha256_blocks_arm_sha2};
-
 namespace {
+
+bool every_cpu() { return true; }
+
+// The two-stream entry of a backend without a two-stream kernel: only the
+// SHA-NI rounds wait long enough on each other for interleaving to pay.
+template <BlocksFunction Blocks>
+void one_stream_then_the_other(std::uint32_t* state_a, const std::uint8_t* a, std::uint32_t* state_b,
+                               const std::uint8_t* b, std::size_t blocks) {
+  Blocks(state_a, a, blocks);
+  Blocks(state_b, b, blocks);
+}
+
+// The portable backend first, then the accelerated ones in the order the
+// automatic choice tries them.
+const Sha256Backend kBackends[] = {
+    {"scalar", every_cpu, sha256_block_scalar, sha256_blocks_scalar, one_stream_then_the_other<sha256_blocks_scalar>},
+#if ORVANE_HAVE_SHANI_BACKEND
+    {"sha-ni", cpu_has_sha_extensions, sha256_block_shani, sha256_blocks_shani, sha256_blocks_shani_x2},
+#endif
+#if ORVANE_HAVE_AVX2_BACKEND
+    {"avx2", cpu_has_avx2_bmi2, sha256_block_avx2, sha256_blocks_avx2, one_stream_then_the_other<sha256_blocks_avx2>},
+#endif
+#if ORVANE_HAVE_ARM_SHA2_BACKEND
+    {"arm-sha2", cpu_has_arm_sha2, sha256_block_arm_sha2, sha256_blocks_arm_sha2,
+     one_stream_then_the_other<sha256_blocks_arm_sha2>},
+#endif
+};
+const Sha256Backend& kScalar = kBackends[0];
 
 // From FIPS 180-4 examples (SHA-256 of "" and "abc").
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -52,86 +74,33 @@ void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
 
 [[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, reset_mutex_in_child);
 
-// The accelerated backends, in the order the automatic choice tries them;
-// the portable one is the last resort and needs no entry.
-struct Candidate {
-  const Sha256Backend* backend;
-  bool (*cpu_supports)();
-};
-const Candidate kCandidates[] = {
-    {&kShaniBackend, cpu_has_sha_extensions},
-    {&kAvx2Backend, cpu_has_avx2_bmi2},
-    {&kArmSha2Backend, cpu_has_arm_sha2},
-};
-
-bool passes_self_tests(BlockFunction block) {
-  return backend_self_test(block, "", 0, kEmptyDigest) && backend_self_test(block, "abc", 3, kAbcDigest);
-}
-
-// The multi-block function, which does most of the hashing, takes its own
-// paths for pairs of blocks and for a lone last one; it must agree with the
-// block function over five blocks.
-bool multi_block_agrees(const Sha256Backend& b) {
-  std::uint8_t data[5 * 64];
+// The multi-block and two-stream entries, which do most of the hashing, take
+// their own paths for pairs of blocks and for a lone last one; they must
+// agree with the block function over five blocks, the second stream at an
+// odd address.
+bool entries_agree(const Sha256Backend& b) {
+  std::uint8_t data[5 * 64 + 17];
   for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 167 + 13);
-  std::uint32_t one[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::uint32_t many[8];
-  std::memcpy(many, one, sizeof many);
-  for (int i = 0; i < 5; ++i) b.block(one, data + 64 * i);
-  b.blocks(many, data, 5);
-  return std::memcmp(one, many, sizeof one) == 0;
+  const std::uint8_t* second = data + 17;
+  std::uint32_t one_a[8], one_b[8], many_a[8], many_b[8], x2_a[8], x2_b[8];
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    one_a[i] = many_a[i] = x2_a[i] = 0x9e3779b9u * (i + 1);
+    one_b[i] = many_b[i] = x2_b[i] = ~one_a[i];
+  }
+  for (int i = 0; i < 5; ++i) {
+    b.block(one_a, data + 64 * i);
+    b.block(one_b, second + 64 * i);
+  }
+  b.blocks(many_a, data, 5);
+  b.blocks(many_b, second, 5);
+  b.blocks_x2(x2_a, data, x2_b, second, 5);
+  return std::memcmp(one_a, many_a, sizeof one_a) == 0 && std::memcmp(one_b, many_b, sizeof one_b) == 0 &&
+         std::memcmp(one_a, x2_a, sizeof one_a) == 0 && std::memcmp(one_b, x2_b, sizeof one_b) == 0;
 }
 
-bool usable(const Candidate& c) {
-  return c.cpu_supports() && passes_self_tests(c.backend->block) && multi_block_agrees(*c.backend);
-}
-
-}  // namespace
-
-bool backend_self_test(BlockFunction block, const char* message, std::size_t length,
-                       const char* expected) {
-  if (length > 55) return false;
-  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::uint8_t block_bytes[64] = {};
-  if (length > 0) std::memcpy(block_bytes, message, length);
-  block_bytes[length] = 0x80;
-  const std::uint64_t bits = static_cast<std::uint64_t>(length) * 8;
-  for (int i = 0; i < 8; ++i) block_bytes[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-  block(state, block_bytes);
-  std::uint8_t digest[32];
-  for (int i = 0; i < 8; ++i) {
-    digest[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);
-    digest[4 * i + 1] = static_cast<std::uint8_t>(state[i] >> 16);
-    digest[4 * i + 2] = static_cast<std::uint8_t>(state[i] >> 8);
-    digest[4 * i + 3] = static_cast<std::uint8_t>(state[i]);
-  }
-  return to_hex(digest, 32) == expected;
-}
-
-const Sha256Backend& resolve_backend(const char* requested) {
-  if (requested && std::strcmp(requested, "scalar") == 0 && passes_self_tests(sha256_block_scalar)) {
-    return kScalarBackend;
-  }
-  if (requested) {
-    for (const Candidate& c : kCandidates) {
-      if (std::strcmp(requested, c.backend->name) == 0 && usable(c)) return *c.backend;
-    }
-  }
-  // Every other name, and a named backend this processor lacks.
-  for (const Candidate& c : kCandidates) {
-    if (usable(c)) return *c.backend;
-  }
-  return kScalarBackend;
-}
-
-std::vector<const Sha256Backend*> available_backends() {
-  std::vector<const Sha256Backend*> out{&kScalarBackend};
-  for (const Candidate& c : kCandidates) {
-    if (usable(c)) out.push_back(c.backend);
-  }
-  return out;
+bool usable(const Sha256Backend& b) {
+  return b.cpu_supports() && backend_self_test(b.block, "", 0, kEmptyDigest) &&
+         backend_self_test(b.block, "abc", 3, kAbcDigest) && entries_agree(b);
 }
 
 void ensure_backend_resolved() {
@@ -141,12 +110,49 @@ void ensure_backend_resolved() {
   backend_state.backend.store(&resolve_backend(std::getenv("OD_SHA256_BACKEND")), std::memory_order_release);
 }
 
+}  // namespace
+
+bool backend_self_test(BlockFunction block, const char* message, std::size_t length,
+                       const char* expected) {
+  if (length > 55) return false;
+  // One block: the hasher needs no other entry.
+  const Sha256Backend probe{"self-test", every_cpu, block, nullptr, nullptr};
+  Sha256 hasher(probe);
+  hasher.update(message, length);
+  return hasher.final_hex() == expected;
+}
+
+const Sha256Backend& resolve_backend(const char* requested) {
+  if (requested) {
+    for (const Sha256Backend& b : kBackends) {
+      if (std::strcmp(requested, b.name) == 0 && usable(b)) return b;
+    }
+  }
+  // Every other name, and a named backend this processor lacks.
+  for (const Sha256Backend& b : kBackends) {
+    if (&b != &kScalar && usable(b)) return b;
+  }
+  return kScalar;
+}
+
+std::vector<const Sha256Backend*> compiled_backends() {
+  std::vector<const Sha256Backend*> out;
+  for (const Sha256Backend& b : kBackends) out.push_back(&b);
+  return out;
+}
+
+std::vector<const Sha256Backend*> available_backends() {
+  std::vector<const Sha256Backend*> out;
+  for (const Sha256Backend& b : kBackends) {
+    if (usable(b)) out.push_back(&b);
+  }
+  return out;
+}
+
 const Sha256Backend& current_backend() {
   ensure_backend_resolved();
   return *installed_backend();
 }
-
-BlockFunction current_block_function() { return current_backend().block; }
 
 std::string hash_backend() { return current_backend().name; }
 

@@ -9,11 +9,6 @@
 
 namespace orvane {
 
-extern const Sha256Backend kScalarBackend;   // "scalar", every CPU
-extern const Sha256Backend kShaniBackend;    // "sha-ni", needs cpu_has_sha_extensions()
-extern const Sha256Backend kAvx2Backend;     // "avx2", needs cpu_has_avx2_bmi2()
-extern const Sha256Backend kArmSha2Backend;  // "arm-sha2", needs cpu_has_arm_sha2()
-
 // Runs `block` once over the padded single-block message and compares the
 // digest text; `length` must be at most 55.
 bool backend_self_test(BlockFunction block, const char* message, std::size_t length,
@@ -25,14 +20,16 @@ bool backend_self_test(BlockFunction block, const char* message, std::size_t len
 // "arm-sha2", whichever is first usable, else "scalar".
 const Sha256Backend& resolve_backend(const char* requested);
 
+// Every backend this build has, "scalar" first, whether this processor runs
+// it or not (for tests).
+std::vector<const Sha256Backend*> compiled_backends();
+
 // "scalar" and every backend this processor runs correctly, in the order of
 // preference after the portable one.
 std::vector<const Sha256Backend*> available_backends();
 
-// Resolves from OD_SHA256_BACKEND on first use.
-void ensure_backend_resolved();
+// Resolved from OD_SHA256_BACKEND on first use.
 const Sha256Backend& current_backend();
-BlockFunction current_block_function();
 
 // Installs what resolve_backend(name) gives; true when that honours the name.
 bool force_backend(const char* name);

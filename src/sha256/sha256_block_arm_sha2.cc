@@ -2,19 +2,13 @@
 // can emit instructions a processor without the SHA-2 extension lacks.
 #include "sha256/sha256_block_arm_sha2.h"
 
-#include "sha256/platform_macros.h"
+#if ORVANE_HAVE_ARM_SHA2_BACKEND
+
+#include <arm_neon.h>
+
 #include "sha256/sha256_block_scalar.h"
 
-#if ORVANE_HAVE_ARM_SHA2_BACKEND && defined(__ARM_FEATURE_SHA2)
-#include <arm_neon.h>
-#define ORVANE_ARM_SHA2_COMPILED 1
-#else
-#define ORVANE_ARM_SHA2_COMPILED 0
-#endif
-
 namespace orvane {
-
-#if ORVANE_ARM_SHA2_COMPILED
 
 // The state stays in two vector registers across consecutive blocks, and the
 // message schedule in four.
@@ -45,15 +39,6 @@ void sha256_blocks_arm_sha2(std::uint32_t* state, const std::uint8_t* data, std:
 
 void sha256_block_arm_sha2(std::uint32_t* state, const std::uint8_t* block) { sha256_blocks_arm_sha2(state, block, 1); }
 
-#else
-
-// Never selected where the instructions cannot be compiled.
-void sha256_blocks_arm_sha2(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
-  sha256_blocks_scalar(state, data, blocks);
-}
-
-void sha256_block_arm_sha2(std::uint32_t* state, const std::uint8_t* block) { sha256_block_scalar(state, block); }
+}  // namespace orvane
 
 #endif
-
-}  // namespace orvane

@@ -7,22 +7,15 @@
 // rounds of the current two, so vector and integer units work side by side.
 #include "sha256/sha256_block_avx2.h"
 
+#if ORVANE_HAVE_AVX2_BACKEND
+
+#include <immintrin.h>
+
 #include <cstring>
 
-#include "sha256/platform_macros.h"
 #include "sha256/sha256_block_scalar.h"
 
-#if ORVANE_HAVE_AVX2_BACKEND && defined(__AVX2__) && defined(__BMI2__) && defined(__BMI__)
-#include <immintrin.h>
-#define ORVANE_AVX2_COMPILED 1
-#else
-#define ORVANE_AVX2_COMPILED 0
-#endif
-
 namespace orvane {
-
-#if ORVANE_AVX2_COMPILED
-
 namespace {
 
 #define ORVANE_INLINE inline __attribute__((always_inline))
@@ -244,15 +237,6 @@ void sha256_block_avx2(std::uint32_t* state, const std::uint8_t* block) {
 #undef ORVANE_ROUND
 #undef ORVANE_INLINE
 
-#else
-
-// Never selected where the instructions cannot be compiled.
-void sha256_blocks_avx2(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
-  sha256_blocks_scalar(state, data, blocks);
-}
-
-void sha256_block_avx2(std::uint32_t* state, const std::uint8_t* block) { sha256_block_scalar(state, block); }
+}  // namespace orvane
 
 #endif
-
-}  // namespace orvane

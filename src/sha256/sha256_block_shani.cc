@@ -3,20 +3,13 @@
 // SHA extensions white paper.
 #include "sha256/sha256_block_shani.h"
 
-#include "sha256/platform_macros.h"
+#if ORVANE_HAVE_SHANI_BACKEND
+
+#include <immintrin.h>
+
 #include "sha256/sha256_block_scalar.h"
 
-#if ORVANE_HAVE_SHANI_BACKEND && defined(__SHA__)
-#include <immintrin.h>
-#define ORVANE_SHANI_COMPILED 1
-#else
-#define ORVANE_SHANI_COMPILED 0
-#endif
-
 namespace orvane {
-
-#if ORVANE_SHANI_COMPILED
-
 namespace {
 
 inline __m128i round_constants(int group) {
@@ -144,22 +137,8 @@ void sha256_blocks_shani_x2(std::uint32_t* state_a, const std::uint8_t* a, std::
   store_state(y, state_b);
 }
 
-#else
-
-// Never selected where the instructions cannot be compiled.
-void sha256_blocks_shani(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
-  sha256_blocks_scalar(state, data, blocks);
-}
-
-void sha256_blocks_shani_x2(std::uint32_t* state_a, const std::uint8_t* a, std::uint32_t* state_b,
-                            const std::uint8_t* b, std::size_t blocks) {
-  sha256_blocks_scalar(state_a, a, blocks);
-  sha256_blocks_scalar(state_b, b, blocks);
-}
-
-#define ORVANE_PAIRED_SHANI 0
-#endif
-
 void sha256_block_shani(std::uint32_t* state, const std::uint8_t* block) { sha256_blocks_shani(state, block, 1); }
 
 }  // namespace orvane
+
+#endif

@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "sha256/sha256_paired.h"
-#include "sha256/sha256_block_shani.h"
 #include "sha256/sha256.h"
-#include "sha256/sha256_backend.h"
-#include "sha256/sha256_block_shani.h"
-#include "sha256/sha256_shani_check.h"
+#include "sha256_backends_test_support.h"
 
 namespace orvane {
 namespace {
 
-std::vector<const Sha256Backend*> backends() { return available_backends(); }
-
-class PairedSha256Backends : public ::testing::TestWithParam<const Sha256Backend*> {};
+class PairedSha256Backends : public Sha256BackendTest {};
 
 // Random runs of whole-only and shared bytes, parts closed at random points
 // and feeds of every awkward length: the digests must be those of plain
@@ -29,9 +24,9 @@ TEST_P(PairedSha256Backends, MatchesSeparateHashersForAnyFeedPattern) {
   const std::size_t lengths[] = {0, 1, 7, 55, 56, 63, 64, 65, 127, 128, 129, 1000, 4096, 65537, 1 << 20};
 
   for (int trial = 0; trial < 40; ++trial) {
-    PairedSha256 paired(*GetParam());
-    Sha256 whole(*GetParam());
-    Sha256 part(*GetParam());
+    PairedSha256 paired(backend());
+    Sha256 whole(backend());
+    Sha256 part(backend());
     std::size_t pos = 0;
     for (int step = 0; step < 12 && pos < data.size(); ++step) {
       std::size_t n = lengths[rng() % (sizeof lengths / sizeof lengths[0])];
@@ -48,7 +43,7 @@ TEST_P(PairedSha256Backends, MatchesSeparateHashersForAnyFeedPattern) {
           break;
         default:
           ASSERT_EQ(paired.finish_part(), part.final_hex()) << "trial " << trial << " step " << step;
-          part = Sha256(*GetParam());
+          part = Sha256(backend());
           break;
       }
       pos += n;
@@ -60,7 +55,7 @@ TEST_P(PairedSha256Backends, MatchesSeparateHashersForAnyFeedPattern) {
 
 TEST_P(PairedSha256Backends, EmptyPartsAndEmptyFile) {
   const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  PairedSha256 paired(*GetParam());
+  PairedSha256 paired(backend());
   EXPECT_EQ(paired.finish_part(), empty);
   paired.update_both("abc", 3);
   EXPECT_EQ(paired.finish_part(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -68,31 +63,7 @@ TEST_P(PairedSha256Backends, EmptyPartsAndEmptyFile) {
   EXPECT_EQ(paired.finish_whole(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PairedSha256Backends, ::testing::ValuesIn(backends()), [](const auto& info) {
-  std::string name = info.param->name;
-  for (char& c : name) {
-    if (c == '-') c = '_';
-  }
-  return name;
-});
-
-TEST(PairedSha256Kernel, InterleavedStreamsEqualOneAfterTheOther) {
-  if (!cpu_has_sha_extensions()) GTEST_SKIP() << "CPU lacks the SHA extensions";
-  std::mt19937 rng(11);
-  std::vector<std::uint8_t> data(64 * 40 + 64);
-  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  for (std::size_t shift = 0; shift < 64; shift += 9) {
-    for (std::size_t blocks : {1u, 2u, 39u}) {
-      std::uint32_t a[8], b[8], ra[8], rb[8];
-      for (int i = 0; i < 8; ++i) ra[i] = a[i] = rng(), rb[i] = b[i] = rng();
-      sha256_blocks_shani_x2(a, data.data(), b, data.data() + shift, blocks);
-      sha256_blocks_shani(ra, data.data(), blocks);
-      sha256_blocks_shani(rb, data.data() + shift, blocks);
-      EXPECT_EQ(0, std::memcmp(a, ra, sizeof a)) << shift << " " << blocks;
-      EXPECT_EQ(0, std::memcmp(b, rb, sizeof b)) << shift << " " << blocks;
-    }
-  }
-}
+ORVANE_INSTANTIATE_FOR_EVERY_BACKEND(PairedSha256Backends);
 
 }  // namespace
 }  // namespace orvane

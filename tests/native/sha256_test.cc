@@ -11,8 +11,8 @@
 #include "sha256/sha256_avx2_check.h"
 #include "sha256/sha256_backend.h"
 #include "sha256/sha256_block_scalar.h"
-#include "sha256/sha256_block_shani.h"
 #include "sha256/sha256_shani_check.h"
+#include "sha256_backends_test_support.h"
 
 namespace orvane {
 namespace {
@@ -32,26 +32,18 @@ const Vector kVectors[] = {
     {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-std::vector<const Sha256Backend*> backends() { return available_backends(); }
-
-std::string test_name(const ::testing::TestParamInfo<const Sha256Backend*>& info) {
-  std::string name = info.param->name;
-  for (char& c : name) {
-    if (c == '-') c = '_';
-  }
-  return name;
-}
-
-class Sha256Backends : public ::testing::TestWithParam<const Sha256Backend*> {};
+// Every entry of each backend against the portable block function, which is
+// the reference.
+class Sha256Backends : public Sha256BackendTest {};
 
 TEST_P(Sha256Backends, KnownAnswersOneShotRandomSplitsAndBytewise) {
   std::mt19937 rng(1234);
   for (const Vector& v : kVectors) {
-    Sha256 one(*GetParam());
+    Sha256 one(backend());
     one.update(v.message.data(), v.message.size());
     EXPECT_EQ(one.final_hex(), v.digest);
 
-    Sha256 pieces(*GetParam());
+    Sha256 pieces(backend());
     for (std::size_t pos = 0; pos < v.message.size();) {
       const std::size_t n = std::min<std::size_t>(rng() % 200, v.message.size() - pos);
       pieces.update(v.message.data() + pos, n);
@@ -60,7 +52,7 @@ TEST_P(Sha256Backends, KnownAnswersOneShotRandomSplitsAndBytewise) {
     EXPECT_EQ(pieces.final_hex(), v.digest);
 
     if (v.message.size() <= 1000) {
-      Sha256 bytes(*GetParam());
+      Sha256 bytes(backend());
       for (char c : v.message) bytes.update(&c, 1);
       EXPECT_EQ(bytes.final_hex(), v.digest);
     }
@@ -73,22 +65,21 @@ TEST_P(Sha256Backends, MultiBlockMatchesSingleBlockCalls) {
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
   std::uint32_t a[8], b[8];
   for (int i = 0; i < 8; ++i) a[i] = b[i] = rng();
-  GetParam()->blocks(a, data.data(), 37);
-  for (int i = 0; i < 37; ++i) GetParam()->block(b, data.data() + 64 * i);
+  backend().blocks(a, data.data(), 37);
+  for (int i = 0; i < 37; ++i) backend().block(b, data.data() + 64 * i);
   EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
   // Every count from 0 up, at odd addresses: the pair, pipelined and
   // lone-block paths of the vector backends.
   for (std::size_t count = 0; count <= 9; ++count) {
     for (std::size_t offset : {1u, 3u}) {
       for (int i = 0; i < 8; ++i) a[i] = b[i] = rng();
-      GetParam()->blocks(a, data.data() + offset, count);
+      backend().blocks(a, data.data() + offset, count);
       for (std::size_t i = 0; i < count; ++i) sha256_block_scalar(b, data.data() + offset + 64 * i);
       EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << count << " blocks at offset " << offset;
     }
   }
 }
 
-// Against the portable block function, which is the reference.
 TEST_P(Sha256Backends, MatchesScalarOnRandomStatesAndBlocksAtOddAddresses) {
   std::mt19937_64 rng(42);
   alignas(16) std::uint8_t storage[128];  // state at 0..7, block at 40..55
@@ -102,14 +93,35 @@ TEST_P(Sha256Backends, MatchesScalarOnRandomStatesAndBlocksAtOddAddresses) {
     std::uint32_t expected[8];
     std::memcpy(expected, state_bytes, sizeof(expected));
     sha256_block_scalar(expected, block);
-    GetParam()->block(reinterpret_cast<std::uint32_t*>(state_bytes), block);
+    backend().block(reinterpret_cast<std::uint32_t*>(state_bytes), block);
     std::uint32_t got[8];
     std::memcpy(got, state_bytes, sizeof(got));
     ASSERT_EQ(0, std::memcmp(expected, got, sizeof(got))) << "round " << round;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Sha256Backends, ::testing::ValuesIn(backends()), test_name);
+// Streams at different offsets, so that each lane reads other addresses;
+// the result must be that of the streams hashed one after the other.
+TEST_P(Sha256Backends, InterleavedStreamsEqualOneAfterTheOther) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> data(64 * 40 + 64 + 1);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t first : {0u, 1u}) {
+    for (std::size_t shift = 0; shift < 64; shift += 9) {
+      for (std::size_t blocks : {0u, 1u, 2u, 39u}) {
+        std::uint32_t a[8], b[8], ra[8], rb[8];
+        for (int i = 0; i < 8; ++i) ra[i] = a[i] = rng(), rb[i] = b[i] = rng();
+        backend().blocks_x2(a, data.data() + first, b, data.data() + shift, blocks);
+        sha256_blocks_scalar(ra, data.data() + first, blocks);
+        sha256_blocks_scalar(rb, data.data() + shift, blocks);
+        EXPECT_EQ(0, std::memcmp(a, ra, sizeof a)) << first << " " << shift << " " << blocks;
+        EXPECT_EQ(0, std::memcmp(b, rb, sizeof b)) << first << " " << shift << " " << blocks;
+      }
+    }
+  }
+}
+
+ORVANE_INSTANTIATE_FOR_EVERY_BACKEND(Sha256Backends);
 
 // The table holds every backend this processor has; none silently missing.
 TEST(Sha256Backend, TableHoldsEveryBackendThisProcessorHas) {
