@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cdc/chunk_and_hash.h"
@@ -23,13 +23,6 @@ namespace {
 using namespace testing_support;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
 
 struct PipelineCase {
   const char* label;
@@ -80,7 +73,7 @@ TEST_P(StagingPipelineTest, GivesWhatOneThreadGives) {
   set_max_threads(1);
   const StagingResult alone = stage(input, root_ / "alone");
 
-  EXPECT_EQ(threaded.whole_hash, sha(data_));
+  EXPECT_EQ(threaded.whole_hash, id_of(data_));
   EXPECT_EQ(threaded.whole_hash, alone.whole_hash);
   EXPECT_EQ(threaded.bytes_written, alone.bytes_written);
   ASSERT_EQ(threaded.parts.size(), alone.parts.size());
@@ -90,7 +83,7 @@ TEST_P(StagingPipelineTest, GivesWhatOneThreadGives) {
     const StagedPart& q = alone.parts[i];
     EXPECT_EQ(std::tie(p.name, p.hash, p.size, p.offset, p.written), std::tie(q.name, q.hash, q.size, q.offset, q.written));
     const std::string bytes = data_.substr(p.offset, p.size);
-    EXPECT_EQ(p.hash, sha(bytes));
+    EXPECT_EQ(p.hash, id_of(bytes));
     EXPECT_EQ(slurp(object_path(root_ / "threaded", p.hash)), bytes);
     written += p.written ? p.size : 0;
   }

@@ -2,19 +2,11 @@
 reads and hashes the file while the helper hashes and publishes the parts.
 Everything a caller sees must be what one thread doing it all gives."""
 import os
-import random
 
 import pytest
 
 import orvane_core
-from test_stage_safetensors import layer, sha, st_bytes, staging_outcome, store_ids
-
-MIB = 1 << 20
-
-
-def random_bytes(n, seed):
-    return random.Random(seed).randbytes(n)
-
+from conftest import MIB, error_in_child, layer, random_bytes, sha, st_bytes, store_ids
 
 def checkpoint(tmp_path, sizes, gap=0, seed=1):
     """Layers of the given sizes, `gap` unused bytes before each and at the end."""
@@ -81,11 +73,11 @@ def test_publish_failure_while_the_reader_is_ahead(tmp_path, cap, message):
     sizes = [MIB // 2, MIB // 2, 3 * MIB] + [MIB // 4] * 24
     path, raw = checkpoint(tmp_path, sizes)
     objects = str(tmp_path / "objects")
-    kind, value = staging_outcome(path, objects, cap, fsize_limit=2 * MIB)
+    message_got = error_in_child(f"orvane_core.stage_safetensors({path!r}, {objects!r}, {cap})", fsize_limit=2 * MIB)
     d = len(raw) - sum(sizes)
     starts = [d + sum(sizes[:i]) for i in range(len(sizes))]
     ids = [sha(raw[s : s + n]) for s, n in zip(starts, sizes)]
-    assert (kind, value) == ("error", message.format(id=ids[2], path=path))
+    assert message_got == message.format(id=ids[2], path=path)
     # The parts before it are published, nothing after it; no temporary file.
     assert store_ids(objects) == {sha(raw[:d]), ids[0], ids[1]}
 
