@@ -175,8 +175,6 @@ bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::
   return install(path_, object_path(objects_dir, id), id, size);
 }
 
-bool sync_and_close(int fd) { return OutputFile(fd).sync_and_close(ORVANE_DURABLE_PUBLISH); }
-
 PendingObject object_temp_file(const std::filesystem::path& objects_dir, const std::string& id) {
   const std::filesystem::path dir = object_path(objects_dir, id).parent_path();
   PendingObject temp;
@@ -193,35 +191,11 @@ PendingObject object_temp_file(const std::filesystem::path& objects_dir, const s
 
 bool publish_object(const std::filesystem::path& objects_dir, const std::string& id, const void* data,
                     std::size_t size) {
-  return publish_object(objects_dir, id, {{data, size}}, size);
-}
-
-bool publish_object(const std::filesystem::path& objects_dir, const std::string& id,
-                    const std::vector<ConstBytes>& pieces, std::uint64_t size) {
   if (object_present(object_path(objects_dir, id), size)) return false;
   PendingObject temp = object_temp_file(objects_dir, id);
   const std::string failure = "Failed writing object " + id;
-  for (const ConstBytes& piece : pieces) {
-    if (piece.size > 0 && !temp.write(piece.data, piece.size)) throw std::runtime_error(with_reason(failure, errno));
-  }
+  if (size > 0 && !temp.write(data, size)) throw std::runtime_error(with_reason(failure, errno));
   return temp.commit(objects_dir, id, size, failure);
-}
-
-bool commit_object_file(const std::filesystem::path& temp_file, const std::string& id,
-                        const std::filesystem::path& objects_dir, std::uint64_t size) {
-  std::filesystem::path final_path;
-  try {
-    final_path = object_path(objects_dir, id);
-    if (object_present(final_path, size)) {
-      remove_quietly(temp_file);
-      return false;
-    }
-  } catch (...) {
-    // Nothing else will ever find the file under its temporary name.
-    remove_quietly(temp_file);
-    throw;
-  }
-  return install(temp_file, final_path, id, size);
 }
 
 void add_part(StagingResult& result, StagedPart part) {

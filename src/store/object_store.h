@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "io/file_io.h"
 #include "store/staged_part.h"
@@ -71,7 +70,8 @@ class PendingObject {
   bool write(const void* data, std::size_t length) { return out_.write_all(data, length); }
   // Publishes the bytes written as object `id` of `size` bytes unless the
   // store already has it: this copy is then dropped without paying for the
-  // flush. Otherwise flushed, closed and renamed into place; a failed flush
+  // flush. Otherwise flushed (not in builds with ORVANE_DURABLE_PUBLISH=0,
+  // for benchmarks only), closed and renamed into place; a failed flush
   // throws `flush_failure` + the system's reason. True when this call put
   // the object in place.
   bool publish(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
@@ -90,11 +90,6 @@ class PendingObject {
   int open_error_ = 0;
 };
 
-// Flushes the data to stable storage and closes; false if either fails, with
-// errno of the first failure. The descriptor is closed in every case. Builds
-// with ORVANE_DURABLE_PUBLISH=0 (benchmarks only) skip the flush.
-bool sync_and_close(int fd);
-
 // Publishes `size` bytes under `id` unless an object is already there.
 // True when this call put the object in place.
 bool publish_object(const std::filesystem::path& objects_dir, const std::string& id, const void* data,
@@ -103,20 +98,6 @@ bool publish_object(const std::filesystem::path& objects_dir, const std::string&
 // A temporary file for object `id` in its shard directory, which is created
 // as needed; throws "Cannot open temp object for write: " + path + reason.
 PendingObject object_temp_file(const std::filesystem::path& objects_dir, const std::string& id);
-
-struct ConstBytes {
-  const void* data;
-  std::size_t size;
-};
-// The same for an object whose bytes lie in several pieces, `size` in all.
-bool publish_object(const std::filesystem::path& objects_dir, const std::string& id,
-                    const std::vector<ConstBytes>& pieces, std::uint64_t size);
-
-// Moves a finished, flushed and closed temporary file of `size` bytes (same
-// volume) into place as object `id`. The temporary file is gone afterwards in
-// every outcome.
-bool commit_object_file(const std::filesystem::path& temp_file, const std::string& id,
-                        const std::filesystem::path& objects_dir, std::uint64_t size);
 
 // Appends a staged part to `result`, counting its bytes when it was written.
 void add_part(StagingResult& result, StagedPart part);

@@ -34,6 +34,19 @@ using namespace testing_support;
 bool matches(const std::string& text, const std::string& regex) { return std::regex_match(text, std::regex(regex)); }
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// A staged object: a temporary file in `dir` holding `bytes`, not yet published.
+PendingObject staged(const fs::path& dir, const std::string& bytes) {
+  fs::create_directories(dir);
+  PendingObject temp(dir, ".stage-tmp.");
+  EXPECT_TRUE(temp.is_open());
+  EXPECT_TRUE(temp.write(bytes.data(), bytes.size()));
+  return temp;
+}
+
+bool publish_staged(PendingObject& temp, const fs::path& objects, const std::string& id, std::uint64_t size) {
+  return temp.publish(objects, id, size, "Failed writing staged object");
+}
+
 class ObjectStore : public ScratchDir {
  protected:
   void SetUp() override {
@@ -51,14 +64,13 @@ TEST_F(ObjectStore, ObjectPathFansOutOnTheFirstTwoCharacters) {
 }
 
 TEST_F(ObjectStore, IdShorterThanTwoCharactersTouchesNothing) {
-  const fs::path temp = root_ / "t";
-  spit(temp, "x");
+  PendingObject temp = staged(root_, "x");
   for (const std::string id : {"", "a"}) {
     EXPECT_THROW(object_path(objects_, id), std::out_of_range);
     EXPECT_THROW(publish_object(objects_, id, "x", 1), std::out_of_range);
   }
   EXPECT_FALSE(fs::exists(objects_));
-  EXPECT_THROW(commit_object_file(temp, "a", objects_, 1), std::out_of_range);
+  EXPECT_THROW(publish_staged(temp, objects_, "a", 1), std::out_of_range);
   EXPECT_FALSE(fs::exists(objects_));
 }
 
@@ -101,10 +113,10 @@ TEST_F(ObjectStore, AnyEntryAtTheObjectPathCountsAsPresent) {
   EXPECT_FALSE(publish_object(objects_, id, bytes.data(), bytes.size()));
   EXPECT_TRUE(fs::is_directory(final_path));
 
-  const fs::path temp = root_ / "staged";
-  spit(temp, bytes);
-  EXPECT_FALSE(commit_object_file(temp, id, objects_, bytes.size()));
-  EXPECT_FALSE(fs::exists(temp));
+  PendingObject temp = staged(root_, bytes);
+  const fs::path temp_path = temp.path();
+  EXPECT_FALSE(publish_staged(temp, objects_, id, bytes.size()));
+  EXPECT_FALSE(fs::exists(temp_path));
   EXPECT_TRUE(files_named(objects_, "rest.tmp.").empty());
 }
 
@@ -143,10 +155,10 @@ TEST_F(ObjectStore, DamagedObjectIsPublishedOver) {
       if (from_memory) {
         written = publish_object(objects_, id, bytes.data(), bytes.size());
       } else {
-        const fs::path temp = objects_ / ".stage-tmp.1.0";
-        spit(temp, bytes);
-        written = commit_object_file(temp, id, objects_, bytes.size());
-        EXPECT_FALSE(fs::exists(temp));
+        PendingObject temp = staged(objects_, bytes);
+        const fs::path temp_path = temp.path();
+        written = publish_staged(temp, objects_, id, bytes.size());
+        EXPECT_FALSE(fs::exists(temp_path));
       }
       EXPECT_EQ(written, c.replaced);
       EXPECT_EQ(slurp(final_path), c.replaced ? bytes : c.on_disk);
@@ -187,11 +199,9 @@ TEST_F(ObjectStore, ObjectsAreCreatedReadOnly) {
       const std::string a = pattern(100, 1), b = pattern(100, 2);
       publish_object(objects_, id_of(a), a.data(), a.size());
       std::atomic<std::uint64_t> counter{0};
-      TempFile temp = create_temp_file(objects_, ".stage-tmp.", &counter);
-      if (temp.fd < 0 || !write_all(temp.fd, b.data(), b.size()) || !sync_and_close(temp.fd)) {
-        throw std::runtime_error("staging write failed");
-      }
-      commit_object_file(temp.path, id_of(b), objects_, b.size());
+      PendingObject temp(objects_, ".stage-tmp.", &counter);
+      if (!temp.is_open() || !temp.write(b.data(), b.size())) throw std::runtime_error("staging write failed");
+      publish_staged(temp, objects_, id_of(b), b.size());
     });
     ASSERT_EQ(child.exit_code, 0) << child.message;
     const auto expected_file = static_cast<fs::perms>(0444 & ~mask);
@@ -219,10 +229,10 @@ TEST_F(ObjectStore, FileWhereTheShardDirectoryGoesIsAFileSystemError) {
   }
 
   // The staged file is not left behind under its temporary name.
-  const fs::path temp = objects_ / ".stage-tmp.1.0";
-  spit(temp, bytes);
-  EXPECT_THROW(commit_object_file(temp, id, objects_, bytes.size()), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(temp));
+  PendingObject temp = staged(objects_, bytes);
+  const fs::path temp_path = temp.path();
+  EXPECT_THROW(publish_staged(temp, objects_, id, bytes.size()), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(temp_path));
   EXPECT_EQ(slurp(objects_ / id.substr(0, 2)), "not a directory");
 }
 
@@ -286,29 +296,31 @@ TEST_F(ObjectStore, FailedRenameWithoutObjectReportsTheSystemMessage) {
   }
   EXPECT_TRUE(fs::is_empty(objects / id.substr(0, 2)));  // temporary file removed
 
-  const fs::path temp = objects / ".stage-tmp.1.0";
-  spit(temp, bytes);
+  PendingObject temp = staged(objects, bytes);
+  const fs::path temp_path = temp.path();
   try {
-    commit_object_file(temp, id, objects, bytes.size());
+    publish_staged(temp, objects, id, bytes.size());
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": File name too long");
   }
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(temp_path));
 }
 
-TEST_F(ObjectStore, CommitMovesTheFileOrReportsTheRenameError) {
+TEST_F(ObjectStore, PublishMovesTheFileOrReportsTheRenameError) {
   const std::string bytes = pattern(5000);
   const std::string id = id_of(bytes);
-  const fs::path temp = objects_ / ".stage-tmp.5.0";
-  fs::create_directories(objects_);
 
-  // Missing temporary file: the rename's own error.
-  try {
-    commit_object_file(temp, id, objects_, bytes.size());
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": No such file or directory");
+  // Temporary file gone before the rename: the rename's own error.
+  {
+    PendingObject temp = staged(objects_, bytes);
+    fs::remove(temp.path());
+    try {
+      publish_staged(temp, objects_, id, bytes.size());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": No such file or directory");
+    }
   }
 
   // A file on another volume cannot be renamed into the store.
@@ -316,27 +328,30 @@ TEST_F(ObjectStore, CommitMovesTheFileOrReportsTheRenameError) {
   if (fs::is_directory(shm) && fs::status(shm).type() == fs::file_type::directory) {
     struct stat a, b;
     if (::stat(shm.c_str(), &a) == 0 && ::stat(objects_.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
-      const fs::path foreign = shm / ("orvane_store_test_" + std::to_string(::getpid()));
-      spit(foreign, bytes);
+      PendingObject foreign = staged(shm, bytes);
+      const fs::path foreign_path = foreign.path();
       try {
-        commit_object_file(foreign, id, objects_, bytes.size());
+        publish_staged(foreign, objects_, id, bytes.size());
         ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": Invalid cross-device link");
       }
-      EXPECT_FALSE(fs::exists(foreign));
+      EXPECT_FALSE(fs::exists(foreign_path));
       EXPECT_FALSE(fs::exists(object_path(objects_, id)));
     }
   }
 
-  spit(temp, bytes);
-  EXPECT_TRUE(commit_object_file(temp, id, objects_, bytes.size()));
-  EXPECT_FALSE(fs::exists(temp));
+  PendingObject temp = staged(objects_, bytes);
+  fs::path temp_path = temp.path();
+  EXPECT_TRUE(publish_staged(temp, objects_, id, bytes.size()));
+  EXPECT_FALSE(fs::exists(temp_path));
   EXPECT_EQ(slurp(object_path(objects_, id)), bytes);
 
-  spit(temp, "other bytes");
-  EXPECT_FALSE(commit_object_file(temp, id, objects_, bytes.size()));
-  EXPECT_FALSE(fs::exists(temp));
+  // Already stored: dropped, the object untouched.
+  PendingObject other = staged(objects_, "other bytes");
+  temp_path = other.path();
+  EXPECT_FALSE(publish_staged(other, objects_, id, bytes.size()));
+  EXPECT_FALSE(fs::exists(temp_path));
   EXPECT_EQ(slurp(object_path(objects_, id)), bytes);
 }
 
@@ -385,11 +400,11 @@ void publish_all(const fs::path& objects, const std::vector<std::string>& conten
     if ((i + writer) % 3 == 0) {
       fs::create_directories(objects);
       static std::atomic<std::uint64_t> counter{0};
-      TempFile temp = create_temp_file(objects, ".stage-tmp.", &counter);
-      if (temp.fd < 0 || !write_all(temp.fd, contents[i].data(), contents[i].size()) || !sync_and_close(temp.fd)) {
+      PendingObject temp(objects, ".stage-tmp.", &counter);
+      if (!temp.is_open() || !temp.write(contents[i].data(), contents[i].size())) {
         throw std::runtime_error("staging write failed");
       }
-      written = commit_object_file(temp.path, id, objects, contents[i].size());
+      written = publish_staged(temp, objects, id, contents[i].size());
     } else {
       written = publish_object(objects, id, contents[i].data(), contents[i].size());
     }
