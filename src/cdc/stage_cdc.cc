@@ -19,7 +19,21 @@ namespace {
 // Suffix of every ".chunk-tmp." name; only ever grows while the process lives.
 std::atomic<std::uint64_t> chunk_temp_counter{0};
 
-std::string chunk_at(std::uint64_t offset) { return "chunk at offset " + std::to_string(offset); }
+// The gear cutter finds the chunks on the helper's side of the pipeline,
+// beside the chunks' hashing, while the calling thread reads.
+class ChunkCutter final : public PartCutter {
+ public:
+  ChunkCutter(std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk, std::uint64_t size)
+      : cutter_(min_chunk, avg_chunk, max_chunk, size) {}
+  Scan scan(const std::uint8_t* data, std::size_t length) override {
+    const CdcCutter::Scan s = cutter_.scan(data, length);
+    return {s.consumed, s.boundary};
+  }
+  std::string describe(std::uint64_t offset) const override { return "chunk at offset " + std::to_string(offset); }
+
+ private:
+  CdcCutter cutter_;
+};
 
 }  // namespace
 
@@ -40,41 +54,26 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   file.report_to(progress);
   file.advise_sequential();
 
-  CdcCutter cutter(min_chunk, avg_chunk, max_chunk, size);
+  ChunkCutter cutter(min_chunk, avg_chunk, max_chunk, size);
   StagingResult result;
   // A chunk that outgrows the memory cap continues in a temporary file.
   StagingPipeline pipeline({objects_dir, path_text, kChunkTempPrefix, &chunk_temp_counter,
-                            memory_cap > 0 ? memory_cap - 1 : 0, staging_is_threaded(size)},
+                            memory_cap > 0 ? memory_cap - 1 : 0, std::min<std::uint64_t>(max_chunk, memory_cap),
+                            staging_is_threaded(size), &cutter},
                            result);
   result.whole_hash = pipeline.run([&](StagingPipeline& p) {
-    std::uint64_t start = 0;  // of the chunk in progress
-    std::uint64_t pos = 0;    // bytes read so far
-    p.begin_part(chunk_at(start));
+    p.begin_part(cutter.describe(0));
     for (PieceReader pieces(file, 0);;) {
       StagingPipeline::Block* block = p.block();
-      const std::uint8_t* data = p.data(block);
       const std::size_t want = pieces.next_size();
       const std::size_t n = pieces.read(p.data(block));
-      std::size_t from = 0;
-      for (std::size_t at = 0; at < n;) {
-        const CdcCutter::Scan s = cutter.scan(data + at, n - at);
-        at += s.consumed;
-        if (s.boundary) {
-          p.add(block, from, at);
-          p.end_part(std::nullopt, start);
-          start = pos + at;
-          from = at;
-          p.begin_part(chunk_at(start));
-        }
-      }
-      p.add(block, from, n);
+      p.add(block, 0, n);
       p.release(block);
-      pos += n;
       if (n < want) break;
     }
     // Never publish the bytes before a failed read as if they were the end.
     if (file.error() != 0) throw std::runtime_error(read_error_message(path_text, file.error()));
-    p.end_part(std::nullopt, start);
+    p.end_part(std::nullopt, 0);
   });
   return result;
 }

@@ -42,7 +42,7 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
   in.advise_sequential();
   in.report_to(progress);
   StagingPipeline pipeline({objects_dir, path_text, kStageTempPrefix, &stage_temp_counter, buffer_cap_bytes,
-                            staging_is_threaded(header.file_size)},
+                            buffer_cap_bytes, staging_is_threaded(header.file_size)},
                            result);
 
   // Reads [offset, offset + size) into the current part, or past every part

@@ -18,19 +18,13 @@ namespace {
 constexpr std::uint64_t kThreadedMinBytes = 4 << 20;
 // Finished objects whose flush may still be under way; they hold no block.
 constexpr std::size_t kMaxUnflushed = 4;
-// Blocks the reader may run ahead of the part the helper is building: two
-// parts, at most this many.
-constexpr std::size_t kMaxLookaheadBlocks = 32;
+// How far the reader may run ahead of the part the helper is building:
+// bytes handed over and not yet taken, two parts' worth within these bounds.
+constexpr std::uint64_t kMinLookahead = 2 * kReadChunk;
+constexpr std::uint64_t kMaxLookahead = 32 * kReadChunk;
 
-std::size_t blocks_for(std::uint64_t bytes) {
-  const std::uint64_t n = bytes / kReadChunk + 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 40));
-}
-
-// A part in memory spans at most this many blocks, one more at each end.
-std::size_t max_blocks(std::uint64_t spill_above) {
-  const std::size_t part = blocks_for(spill_above) + 2;
-  return part + 1 + std::min(2 * part, kMaxLookaheadBlocks);
+std::uint64_t lookahead(std::uint64_t part_bytes) {
+  return std::clamp(part_bytes < kMaxLookahead ? 2 * part_bytes : kMaxLookahead, kMinLookahead, kMaxLookahead);
 }
 
 bool is_interrupt(const std::exception_ptr& failure) {
@@ -53,7 +47,7 @@ struct StagingPipeline::Block {
 bool staging_is_threaded(std::uint64_t size) { return size >= kThreadedMinBytes && resolve_pool_size(0) > 1; }
 
 StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result)
-    : settings_(std::move(settings)), result_(result), max_blocks_(max_blocks(settings_.spill_above)) {
+    : settings_(std::move(settings)), result_(result), lookahead_(lookahead(settings_.part_bytes)) {
   if (settings_.threaded) helper_ = std::thread([this] { work(); });
 }
 
@@ -65,7 +59,7 @@ StagingPipeline::~StagingPipeline() {
 StagingPipeline::Block* StagingPipeline::block() {
   std::unique_lock<std::mutex> lock(mutex_);
   // Without a helper nothing would ever free a block: never wait then.
-  while (settings_.threaded && free_.empty() && blocks_.size() >= max_blocks_ && !helper_failed_) {
+  while (settings_.threaded && queued_bytes_ >= lookahead_ && !helper_failed_) {
     changed_.wait(lock);
   }
   if (helper_failed_) {
@@ -88,6 +82,11 @@ std::uint8_t* StagingPipeline::data(Block* block) const { return block->data.get
 
 void StagingPipeline::release(Block* block) { unhold(block); }
 
+void StagingPipeline::hold(Block* block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++block->refs;
+}
+
 void StagingPipeline::unhold(Block* block) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (--block->refs == 0) {
@@ -106,16 +105,8 @@ void StagingPipeline::begin_part(std::string what, Holding holding) {
 
 void StagingPipeline::add(Block* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
-  const std::uint8_t* bytes = block->data.get() + begin;
-  if (settings_.threaded) {
-    whole_.update(bytes, end - begin);
-  } else {
-    paired_.update_both(bytes, end - begin);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++block->refs;
-  }
+  if (settings_.threaded) whole_.update(block->data.get() + begin, end - begin);
+  hold(block);  // the message's hold
   Message m;
   m.kind = Message::kBytes;
   m.span = {block, begin, end};
@@ -140,6 +131,7 @@ void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
 }
 
 void StagingPipeline::skip(const std::uint8_t* bytes, std::size_t length) {
+  // Without a helper, on the calling thread's side of the pair.
   if (settings_.threaded) {
     whole_.update(bytes, length);
   } else {
@@ -152,7 +144,6 @@ void StagingPipeline::end_part(std::optional<std::string> name, std::uint64_t of
   m.kind = Message::kEnd;
   m.name = std::move(name);
   m.offset = offset;
-  if (!settings_.threaded) m.id = paired_.finish_part();
   post(std::move(m));
 }
 
@@ -164,6 +155,7 @@ void StagingPipeline::post(Message message) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!helper_failed_) {
+      if (message.kind == Message::kBytes) queued_bytes_ += message.span.end - message.span.begin;
       queue_.push_back(std::move(message));
       changed_.notify_all();
       return;
@@ -187,6 +179,10 @@ void StagingPipeline::work() {
       if (dropping_ || queue_.empty()) break;
       m = std::move(queue_.front());
       queue_.pop_front();
+      if (m.kind == Message::kBytes) {
+        queued_bytes_ -= m.span.end - m.span.begin;
+        changed_.notify_all();
+      }
     }
     try {
       handle(m);
@@ -221,33 +217,63 @@ void StagingPipeline::work() {
 void StagingPipeline::handle(Message& m) {
   switch (m.kind) {
     case Message::kBegin:
-      part_what_ = std::move(m.what);
-      if (settings_.threaded) part_.hash = std::make_unique<Sha256>();
-      part_.may_spill = m.holding != Holding::kMemory;
-      if (m.holding == Holding::kTemporaryFile) spill();
+      start_part(std::move(m.what), m.holding);
       break;
     case Message::kBytes:
       take_bytes(m.span);
       break;
     case Message::kEnd:
-      publish_part(m);
+      publish_part(std::move(m.name), settings_.cutter ? part_offset_ : m.offset);
       break;
   }
 }
 
+void StagingPipeline::start_part(std::string what, Holding holding) {
+  part_what_ = std::move(what);
+  if (settings_.threaded) part_.hash = std::make_unique<Sha256>();
+  part_.may_spill = holding != Holding::kMemory;
+  if (holding == Holding::kTemporaryFile) spill();
+}
+
 void StagingPipeline::take_bytes(const Span& span) {
-  const std::uint8_t* bytes = span.block->data.get() + span.begin;
-  const std::size_t length = span.end - span.begin;
-  if (part_.hash) part_.hash->update(bytes, length);
-  part_.size += length;
-  if (part_.spilling) {
-    const bool ok = !part_.temp.is_open() || part_.temp.write(bytes, length);
-    const int err = errno;
-    unhold(span.block);
-    if (!ok) throw write_failed(err);
+  struct Release {
+    StagingPipeline* pipeline;
+    Block* block;
+    ~Release() { pipeline->unhold(block); }  // the message's hold
+  } release{this, span.block};
+  if (!settings_.cutter) {
+    take_part_bytes(span.block, span.begin, span.end);
     return;
   }
-  part_.held.push_back(span);
+  for (std::size_t at = span.begin; at < span.end;) {
+    const PartCutter::Scan s = settings_.cutter->scan(span.block->data.get() + at, span.end - at);
+    take_part_bytes(span.block, at, at + s.consumed);
+    at += s.consumed;
+    if (s.boundary) {
+      const std::uint64_t next = part_offset_ + part_.size;
+      publish_part(std::nullopt, part_offset_);
+      part_offset_ = next;
+      start_part(settings_.cutter->describe(next), Holding::kMemoryUpToCap);
+    }
+  }
+}
+
+void StagingPipeline::take_part_bytes(Block* block, std::size_t begin, std::size_t end) {
+  const std::uint8_t* bytes = block->data.get() + begin;
+  const std::size_t length = end - begin;
+  if (length == 0) return;
+  if (settings_.threaded) {
+    part_.hash->update(bytes, length);
+  } else {
+    paired_.update_both(bytes, length);
+  }
+  part_.size += length;
+  if (part_.spilling) {
+    if (part_.temp.is_open() && !part_.temp.write(bytes, length)) throw write_failed(errno);
+    return;
+  }
+  hold(block);
+  part_.held.push_back({block, begin, end});
   part_.held_bytes += length;
   if (part_.may_spill && part_.held_bytes > settings_.spill_above) spill();
 }
@@ -279,13 +305,13 @@ void StagingPipeline::spill() {
   if (!ok) throw write_failed(err);
 }
 
-void StagingPipeline::publish_part(Message& end) {
+void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_t offset) {
   Finished f;
   StagedPart& part = f.part;
-  part.hash = end.id ? std::move(*end.id) : part_.hash->final_hex();
-  part.name = end.name ? std::move(*end.name) : part.hash;
+  part.hash = settings_.threaded ? part_.hash->final_hex() : paired_.finish_part();
+  part.name = name ? std::move(*name) : part.hash;
   part.size = part_.size;
-  part.offset = end.offset;
+  part.offset = offset;
   if (part_.spilling && part_.temp.is_open()) {
     f.temp = std::move(part_.temp);
     f.flush_failure = "Failed writing temp staging file for " + part_what_ + " in " + settings_.path_text;

@@ -26,6 +26,19 @@
 
 namespace orvane {
 
+// Finds the parts of a byte stream by their content, on the helper's side.
+class PartCutter {
+ public:
+  virtual ~PartCutter() = default;
+  struct Scan {
+    std::size_t consumed;  // bytes taken from the buffer
+    bool boundary;         // a part ends right after them
+  };
+  virtual Scan scan(const std::uint8_t* data, std::size_t length) = 0;
+  // Names the part starting at `offset` in messages.
+  virtual std::string describe(std::uint64_t offset) const = 0;
+};
+
 struct StagingSettings {
   std::filesystem::path objects_dir;
   std::string path_text;  // the input, for messages
@@ -34,8 +47,15 @@ struct StagingSettings {
   std::atomic<std::uint64_t>* temp_counter = nullptr;
   // A part holding more bytes than this continues in a temporary file.
   std::uint64_t spill_above = 0;
+  // The most bytes a part holds in memory; the reader runs ahead by two
+  // parts of this size at most (within 2 and 32 MiB).
+  std::uint64_t part_bytes = 0;
   // False: everything runs on the calling thread, one part after the other.
   bool threaded = true;
+  // With a cutter the parts are the pieces between its cuts: the reader
+  // begins the first part, adds every byte, and ends the last part; the
+  // offsets passed are then ignored.
+  PartCutter* cutter = nullptr;
 };
 
 // Whether staging a file of `size` bytes pays for a helper thread: not for
@@ -104,7 +124,6 @@ class StagingPipeline {
     std::optional<std::string> name;
     std::uint64_t offset = 0;
     std::string what;
-    std::optional<std::string> id;  // hashed by the reader already
   };
   // The part the helper is building.
   struct Part {
@@ -129,8 +148,11 @@ class StagingPipeline {
   void work();
   void handle(Message& message);
   void take_bytes(const Span& span);
+  void take_part_bytes(Block* block, std::size_t begin, std::size_t end);
+  void start_part(std::string what, Holding holding);
+  void hold(Block* block);
   void spill();
-  void publish_part(Message& end);
+  void publish_part(std::optional<std::string> name, std::uint64_t offset);
   void drop_part();
   // Publishes finished parts, oldest first, until at most `keep` wait.
   void retire(std::size_t keep);
@@ -146,15 +168,17 @@ class StagingPipeline {
 
   const StagingSettings settings_;
   StagingResult& result_;
-  const std::size_t max_blocks_;
+  const std::uint64_t lookahead_;
 
   // Reader side only.
-  Sha256 whole_;         // threaded
-  PairedSha256 paired_;  // not threaded: whole file and part, interleaved
+  Sha256 whole_;  // threaded
+  // Not threaded: whole file and part, interleaved, on the helper's side.
+  PairedSha256 paired_;
 
   // Helper side only (the calling thread when not threaded).
   Part part_;
   std::string part_what_;
+  std::uint64_t part_offset_ = 0;  // with a cutter
   std::deque<Finished> finished_;
 
   std::mutex mutex_;
@@ -162,6 +186,7 @@ class StagingPipeline {
   std::vector<std::unique_ptr<Block>> blocks_;  // every block made so far
   std::vector<Block*> free_;
   std::deque<Message> queue_;
+  std::uint64_t queued_bytes_ = 0;  // in kBytes messages the helper has not taken
   bool stopping_ = false;  // the reader has posted its last message
   bool dropping_ = false;  // the helper must discard what is still queued
   std::exception_ptr helper_failure_;
