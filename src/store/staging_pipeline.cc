@@ -58,7 +58,7 @@ StagingPipeline::~StagingPipeline() {
 
 StagingPipeline::Block* StagingPipeline::block() {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Without a helper nothing would ever free a block: never wait then.
+  // Without a helper nothing would ever take the bytes: never wait then.
   while (settings_.threaded && queued_bytes_ >= lookahead_ && !helper_failed_) {
     changed_.wait(lock);
   }
@@ -89,10 +89,8 @@ void StagingPipeline::hold(Block* block) {
 
 void StagingPipeline::unhold(Block* block) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (--block->refs == 0) {
-    free_.push_back(block);
-    changed_.notify_all();
-  }
+  // The reader waits for bytes taken, not for blocks: no one to wake.
+  if (--block->refs == 0) free_.push_back(block);
 }
 
 void StagingPipeline::begin_part(std::string what, Holding holding) {
@@ -118,12 +116,7 @@ void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
     Block* b = block();
     const std::size_t n = std::min(length, kReadChunk);
     std::memcpy(b->data.get(), bytes, n);
-    try {
-      add(b, 0, n);
-    } catch (...) {
-      release(b);
-      throw;
-    }
+    add(b, 0, n);
     release(b);
     bytes += n;
     length -= n;
