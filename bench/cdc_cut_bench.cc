@@ -41,10 +41,10 @@ void read_file(const std::string& path, const std::function<void(const std::uint
   }
   file.advise_sequential();
   const ReadBuffer buffer = make_read_buffer(kReadChunk);
-  for (;;) {
-    const std::size_t n = file.read(buffer.get(), kReadChunk);
+  PieceReader reader(file, 0);
+  while (!reader.done()) {
+    const std::size_t n = reader.read(buffer.get());
     consume(buffer.get(), n);
-    if (n < kReadChunk) break;
   }
 }
 

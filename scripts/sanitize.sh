@@ -13,10 +13,11 @@ what=${1:-all}
 scripts/bootstrap.sh
 export PATH="$PWD/.venv/bin:$PATH"
 
-native() {  # native <build dir> <sanitizers>
+native() {  # native <build dir> <sanitizers> [cmake args...]
   local dir=$1 san=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVANE_BUILD_NATIVE_TESTS=ON -DORVANE_SANITIZE="$san" >/dev/null
+    -DORVANE_BUILD_NATIVE_TESTS=ON -DORVANE_SANITIZE="$san" "$@" >/dev/null
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j2
 }
@@ -24,7 +25,7 @@ native() {  # native <build dir> <sanitizers>
 if [ "$what" = native ] || [ "$what" = all ]; then
   echo "== native tests, ASan+UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    native build/native-asan address,undefined
+    native build/native-asan address,undefined -DORVANE_BUILD_BENCH=ON  # the native bench must keep building
   echo "== native tests, TSan"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 native build/native-tsan thread
 fi
