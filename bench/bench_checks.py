@@ -3,20 +3,23 @@ Ctrl-C answers.
 
 1. Cost: each call on a cached 1 GiB file from the main thread (checks on)
    against the same call from a second thread (no checks: only the main
-   thread runs signal handlers), in the same run: alone, while another Python
-   thread spins in pure Python (the interpreter lock is then contended), and
-   with a progress callable that formats a line.
+   thread runs signal handlers), back to back in each round so that the
+   machine's drift hits both alike: alone, while another Python thread spins
+   in pure Python (the interpreter lock is then contended), and with a
+   progress callable that formats a line. Beside the wall-time ratio, the CPU
+   time of the calling thread (all the checks cost) as a share of the call.
 2. Latency: SIGINT sent to a child process 0.5 s into each call on a sparse
    4 GiB file, for every backend this processor has; time until the child's
    KeyboardInterrupt.
 
-    .venv/bin/python bench/bench_checks.py [--repeats 5] [--skip-latency]
+    .venv/bin/python bench/bench_checks.py [--repeats 9] [--skip-latency] [--calls NAME...]
 """
 import argparse
 import json
 import os
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -25,7 +28,7 @@ import time
 
 import orvane_core
 
-from common import DATA_DIR, GIB, MIB, cached_random_file, compare
+from common import DATA_DIR, GIB, MIB, cached_random_file
 
 STORE = os.path.join(DATA_DIR, "checks-store")
 
@@ -83,6 +86,26 @@ def line(done, total):
     LAST_LINE[0] = f"\r{done / MIB:10.1f} / {total / MIB:.1f} MiB {100 * done / max(total, 1):5.1f}%"
 
 
+def run_once(fn, setup):
+    """Wall seconds of one call, and the CPU seconds of the calling thread,
+    which is where the checks (and the progress callable) run."""
+    if setup:
+        setup()
+    c0, t0 = time.thread_time(), time.perf_counter()
+    fn()
+    return time.perf_counter() - t0, time.thread_time() - c0
+
+
+def paired_rounds(cases, repeats):
+    """Runs the cases back to back, `repeats` rounds, the order rotating each
+    round; name -> list of (wall, calling-thread cpu), one per round."""
+    out = {name: [] for name, *_ in cases}
+    for r in range(repeats):
+        for name, fn, setup in cases[r % len(cases):] + cases[:r % len(cases)]:
+            out[name].append(run_once(fn, setup))
+    return out
+
+
 def cost(repeats, only):
     path = cached_random_file()
     st = safetensors_of(path)
@@ -92,22 +115,28 @@ def cost(repeats, only):
         "stage_safetensors": (lambda **kw: orvane_core.stage_safetensors(st, STORE, **kw), empty_store),
         "stage_cdc": (lambda **kw: orvane_core.stage_cdc(path, STORE, **kw), empty_store),
     }
-    print(f"\ncost of the checks, 1 GiB cached, backend {orvane_core.hash_backend()}, median of {repeats}")
+    print(f"\ncost of the checks, 1 GiB cached, backend {orvane_core.hash_backend()}, {repeats} rounds")
+    print("  ratio: median over rounds of the call's wall time over the no-checks call's in the same round;")
+    print("  checks cpu: CPU time of the calling thread, where the checks run, over the call's wall time")
     for name, (fn, setup) in calls.items():
         if only and name not in only:
             continue
         for label, spinning in (("alone", False), ("spinning thread", True)):
-            cases = [("no checks (2nd thread)", on_thread(fn), *([setup] if setup else [])),
-                     ("checks (main thread)", fn, *([setup] if setup else [])),
-                     ("checks + progress line", lambda: fn(progress=line), *([setup] if setup else []))]
+            cases = [("no checks (2nd thread)", on_thread(fn), setup),
+                     ("checks (main thread)", fn, setup),
+                     ("checks + progress line", lambda: fn(progress=line), setup)]
             if spinning:
                 with Spinner():
-                    results = compare(cases, repeats)
+                    rounds = paired_rounds(cases, repeats)
             else:
-                results = compare(cases, repeats)
-            base = results["no checks (2nd thread)"][0]
-            cells = "  ".join(f"{k}: {w:6.3f} s (cpu {c:6.3f}) x{w / base:5.3f}" for k, (w, c) in results.items())
-            print(f"  {name:<18} {label:<16} {cells}")
+                rounds = paired_rounds(cases, repeats)
+            base = rounds["no checks (2nd thread)"]
+            print(f"  {name} ({label})")
+            for case, runs in rounds.items():
+                wall = statistics.median(w for w, _ in runs)
+                ratio = statistics.median(w / b for (w, _), (b, _) in zip(runs, base))
+                share = statistics.median(c / w for w, c in runs)
+                print(f"    {case:<24} wall {wall:6.3f} s  ratio x{ratio:6.4f}  checks cpu {100 * share:6.3f}%")
     empty_store()
 
 
@@ -171,7 +200,7 @@ def latency():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=9)
     parser.add_argument("--skip-latency", action="store_true")
     parser.add_argument("--calls", nargs="*", default=[], help="only these calls in the cost part")
     args = parser.parse_args()

@@ -1,9 +1,10 @@
 """Staging and whole-file hashing against the hashlib file loop, same run.
 
 Every figure is a call's time divided by the time of the hashlib file loop
-(hashlib.sha256, 1 MiB readinto) over the same cached file, measured in the
-same interpreter and round; the median over rounds is printed with the CPU
-time beside it. Files are 1 GiB in DATA_DIR (/dev/shm), the store too.
+(hashlib.sha256, 1 MiB readinto) over the same cached file, run in the same
+interpreter just before the call (this machine's speed drifts by more than
+the figures measure); the median over rounds is printed with the CPU time
+beside it. Files are 1 GiB in DATA_DIR (/dev/shm), the store too.
 
   stage_safetensors / restage   into an empty store / a full one
   stage_cdc / restage           the same, default chunk sizes
@@ -82,28 +83,31 @@ def hashlib_loop(path):
 def empty_store():
     shutil.rmtree(store, ignore_errors=True)
 
+with open(random_path, "rb") as f:
+    buf = f.read(256 << 20)
+PEERS = {"st": hashlib_loop(st_path), "random": hashlib_loop(random_path),
+         "buf": lambda: hashlib.sha256(buf).hexdigest()}
+
+# Each case runs right after its peer, so that the machine's drift between
+# the two is as small as it can be; the ratio is taken per pair.
 out = {}
-def case(name, fn, setup=None):
+def case(name, fn, peer, setup=None):
     if setup:
         setup()
-    out[name] = timed(fn)
+    peer_wall, _ = timed(PEERS[peer])
+    out[name] = timed(fn) + (peer_wall,)
 
 for threads in (0, 1):
     orvane_core.set_max_threads(threads)
     tag = "" if threads == 0 else " (1 thread)"
-    case("stage_safetensors" + tag, lambda: orvane_core.stage_safetensors(st_path, store), empty_store)
-    case("restage_safetensors" + tag, lambda: orvane_core.stage_safetensors(st_path, store))
-    case("stage_cdc" + tag, lambda: orvane_core.stage_cdc(random_path, store), empty_store)
-    case("restage_cdc" + tag, lambda: orvane_core.stage_cdc(random_path, store))
+    case("stage_safetensors" + tag, lambda: orvane_core.stage_safetensors(st_path, store), "st", empty_store)
+    case("restage_safetensors" + tag, lambda: orvane_core.stage_safetensors(st_path, store), "st")
+    case("stage_cdc" + tag, lambda: orvane_core.stage_cdc(random_path, store), "random", empty_store)
+    case("restage_cdc" + tag, lambda: orvane_core.stage_cdc(random_path, store), "random")
 orvane_core.set_max_threads(0)
 empty_store()
-case("hashlib loop (safetensors file)", hashlib_loop(st_path))
-case("hashlib loop (random file)", hashlib_loop(random_path))
-case("hash_file", lambda: orvane_core.hash_file(random_path))
-with open(random_path, "rb") as f:
-    buf = f.read(256 << 20)
-case("hashlib.sha256(buf) 256 MiB", lambda: hashlib.sha256(buf).hexdigest())
-case("hash_bytes 256 MiB", lambda: orvane_core.hash_bytes(buf))
+case("hash_file", lambda: orvane_core.hash_file(random_path), "random")
+case("hash_bytes 256 MiB", lambda: orvane_core.hash_bytes(buf), "buf")
 print(json.dumps(out))
 """
 
@@ -118,7 +122,7 @@ PEERS = {
 
 
 def peer_of(name):
-    return PEERS.get(name.replace(" (1 thread)", ""))
+    return PEERS[name.replace(" (1 thread)", "")]
 
 
 def main():
@@ -146,9 +150,10 @@ def main():
         for name in runs[0]:
             wall = statistics.median(r[name][0] for r in runs)
             cpu = statistics.median(r[name][1] for r in runs)
-            peer = peer_of(name)
-            ratio = f"x{statistics.median(r[name][0] / r[peer][0] for r in runs):5.2f} of {peer}" if peer else ""
-            print(f"  {name:<34} wall {wall:7.3f} s  cpu {cpu:7.3f} s  {ratio}")
+            peer_wall = statistics.median(r[name][2] for r in runs)
+            ratio = statistics.median(r[name][0] / r[name][2] for r in runs)
+            print(f"  {name:<34} wall {wall:7.3f} s  cpu {cpu:7.3f} s  x{ratio:5.2f} of {peer_of(name)}"
+                  f" (run just before it: {peer_wall:.3f} s)")
     if args.baseline:
         print("\ncurrent / baseline, median of per-round ratios")
         for name in rounds["current"][0]:
