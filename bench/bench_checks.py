@@ -28,7 +28,7 @@ import time
 
 import orvane_core
 
-from common import DATA_DIR, GIB, MIB, cached_random_file
+from common import DATA_DIR, GIB, MIB, cached_random_file, measure
 
 STORE = os.path.join(DATA_DIR, "checks-store")
 
@@ -86,23 +86,15 @@ def line(done, total):
     LAST_LINE[0] = f"\r{done / MIB:10.1f} / {total / MIB:.1f} MiB {100 * done / max(total, 1):5.1f}%"
 
 
-def run_once(fn, setup):
-    """Wall seconds of one call, and the CPU seconds of the calling thread,
-    which is where the checks (and the progress callable) run."""
-    if setup:
-        setup()
-    c0, t0 = time.thread_time(), time.perf_counter()
-    fn()
-    return time.perf_counter() - t0, time.thread_time() - c0
-
-
 def paired_rounds(cases, repeats):
     """Runs the cases back to back, `repeats` rounds, the order rotating each
-    round; name -> list of (wall, calling-thread cpu), one per round."""
+    round; name -> list of (wall, cpu), one per round. The CPU time is the
+    calling thread's, which is where the checks (and the progress callable)
+    run."""
     out = {name: [] for name, *_ in cases}
     for r in range(repeats):
         for name, fn, setup in cases[r % len(cases):] + cases[:r % len(cases)]:
-            out[name].append(run_once(fn, setup))
+            out[name].append(measure(fn, setup, cpu=time.thread_time))
     return out
 
 

@@ -85,7 +85,7 @@ def empty_store():
 
 with open(random_path, "rb") as f:
     buf = f.read(256 << 20)
-PEERS = {"st": hashlib_loop(st_path), "random": hashlib_loop(random_path),
+PEER_RUNS = {"st": hashlib_loop(st_path), "random": hashlib_loop(random_path),
          "buf": lambda: hashlib.sha256(buf).hexdigest()}
 
 # Each case runs right after its peer, so that the machine's drift between
@@ -94,7 +94,7 @@ out = {}
 def case(name, fn, peer, setup=None):
     if setup:
         setup()
-    peer_wall, _ = timed(PEERS[peer])
+    peer_wall, _ = timed(PEER_RUNS[peer])
     out[name] = timed(fn) + (peer_wall,)
 
 for threads in (0, 1):
@@ -146,7 +146,7 @@ def main():
                                   capture_output=True, text=True, check=True, cwd=HERE)
             rounds[variant].append(json.loads(proc.stdout))
     for variant, runs in rounds.items():
-        print(f"\n{variant} module: median of {args.repeats} rounds; ratio = wall / wall of the peer in the same round")
+        print(f"\n{variant} module: median of {args.repeats} rounds; ratio = wall / wall of the peer run just before it")
         for name in runs[0]:
             wall = statistics.median(r[name][0] for r in runs)
             cpu = statistics.median(r[name][1] for r in runs)

@@ -39,18 +39,19 @@ def cpu_seconds():
     return ru.ru_utime + ru.ru_stime
 
 
-def timed(fn):
-    """Wall and CPU seconds (user + system, all threads) of one call of fn, and its result."""
-    c0, t0 = cpu_seconds(), time.perf_counter()
+def timed(fn, cpu=cpu_seconds):
+    """Wall and CPU seconds of one call of fn, and its result; CPU time of
+    all threads (user + system) unless `cpu` names another clock."""
+    c0, t0 = cpu(), time.perf_counter()
     out = fn()
-    return time.perf_counter() - t0, cpu_seconds() - c0, out
+    return time.perf_counter() - t0, cpu() - c0, out
 
 
-def measure(fn, setup=None):
+def measure(fn, setup=None, cpu=cpu_seconds):
     """Wall and CPU seconds of one call of fn (after setup, untimed)."""
     if setup:
         setup()
-    return timed(fn)[:2]
+    return timed(fn, cpu)[:2]
 
 
 def compare(cases, repeats=5):

@@ -170,9 +170,9 @@ class StagingPipeline {
   StagingResult& result_;
   const std::uint64_t lookahead_;
 
-  // Reader side only.
-  Sha256 whole_;  // threaded
-  // Not threaded: whole file and part, interleaved, on the helper's side.
+  // Threaded: the whole file's hash, on the reader's side only.
+  Sha256 whole_;
+  // Not threaded: the whole file and the current part, interleaved.
   PairedSha256 paired_;
 
   // Helper side only (the calling thread when not threaded).
