@@ -27,17 +27,9 @@ import tempfile
 
 import orvane_core
 
-from common import DATA_DIR, DISK_DIR, MIB, ROOT, cached_random_file, report_ratios, timed
+from common import DATA_DIR, DISK_DIR, MIB, build_native_bench, cached_random_file, report_ratios, timed
 
 MIN, AVG, MAX = 524288, 2097152, 8388608
-
-
-def build_native(out_dir):
-    """Release build of cdc_cut_bench against the module's own native library."""
-    subprocess.run(["cmake", "-S", ROOT, "-B", out_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DORVANE_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", out_dir, "--target", "cdc_cut_bench"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(out_dir, "cdc_cut_bench")
 
 
 def wall(fn):
@@ -78,7 +70,7 @@ def main():
     ram_root = tempfile.mkdtemp(prefix="cdc-stores-", dir=DATA_DIR)
     disk_root = tempfile.mkdtemp(prefix="cdc-stores-", dir=DISK_DIR)
     try:
-        exe = build_native(os.path.join(ROOT, "build", "bench"))
+        exe = build_native_bench("cdc_cut_bench")
         digests = {}
 
         def native(mode):

@@ -3,6 +3,10 @@
 hashlib runs three ways, each in a subprocess whose OPENSSL_ia32cap masks processor features: as it is, without its
 SHA-extension path (what a processor without SHA-NI gets: its AVX2 code where it has AVX2), and integer-only (no
 SHA-NI, AVX, AVX2 or SSSE3), the peer of the portable backend. All cases run interleaved, round after round.
+
+Then the compression functions alone (native sha256_kernel_bench): every build of every backend this CPU runs against
+OpenSSL in the same process, as it is and without its SHA path. This comparison is the one this shared machine's
+drift cannot move: each kernel's fastest of thousands of passes over a buffer in cache.
 """
 import hashlib
 import json
@@ -12,7 +16,7 @@ import subprocess
 import sys
 
 import orvane_core
-from common import GIB, MIB, cached_random_file, compare
+from common import GIB, MIB, build_native_bench, cached_random_file, compare
 
 # OPENSSL_ia32cap: the first word is CPUID leaf 1 (EDX low, ECX high), the
 # second leaf 7 (EBX low). SHA is leaf 7 EBX bit 29, AVX2 bit 5; AVX is leaf 1
@@ -49,6 +53,15 @@ def hashlib_file(path):
     return h.hexdigest()
 
 
+def openssl_env(mask):
+    """This process's environment with OPENSSL_ia32cap set to `mask` (None: unset)."""
+    env = dict(os.environ)
+    env.pop("OPENSSL_ia32cap", None)
+    if mask:
+        env["OPENSSL_ia32cap"] = mask
+    return env
+
+
 class Child:
     """hashlib in a subprocess with a masked OPENSSL_ia32cap; reports its own wall and CPU time."""
 
@@ -56,11 +69,7 @@ class Child:
         self.path, self.mask, self.expected = path, mask, expected
 
     def __call__(self):
-        env = dict(os.environ)
-        env.pop("OPENSSL_ia32cap", None)
-        if self.mask:
-            env["OPENSSL_ia32cap"] = self.mask
-        out = subprocess.run([sys.executable, "-c", CHILD, self.path], env=env, check=True,
+        out = subprocess.run([sys.executable, "-c", CHILD, self.path], env=openssl_env(self.mask), check=True,
                              capture_output=True, text=True).stdout
         wall, cpu, digest = json.loads(out)
         assert digest == self.expected
@@ -111,6 +120,12 @@ def main(repeats=5):
         for peer in HASHLIB_VARIANTS:
             theirs = table[peer]
             print(f"  {backend:<9} vs {peer:<22} {ours[0] / theirs[0]:5.2f}; {ours[1] / theirs[1]:5.2f}")
+
+    exe = build_native_bench("sha256_kernel_bench")
+    for name, mask in HASHLIB_VARIANTS.items():
+        print(f"\nkernels alone, against OpenSSL as in '{name}'")
+        print(subprocess.run([exe, "5000"], env=openssl_env(mask), check=True, capture_output=True,
+                             text=True).stdout, end="")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ data files, timing and reporting."""
 import os
 import resource
 import statistics
+import subprocess
 import time
 
 GIB = 1 << 30
@@ -13,6 +14,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA_DIR = os.environ.get("ORVANE_BENCH_DIR", "/dev/shm/orvane-bench")
 # Stores that must be on disk (to see the cost of writeback) go here instead.
 DISK_DIR = os.path.join(ROOT, "build", "bench-disk")
+
+
+def build_native_bench(target):
+    """Release build of one native benchmark in build/bench, against the
+    module's own native library; returns the executable's path."""
+    out_dir = os.path.join(ROOT, "build", "bench")
+    subprocess.run(["cmake", "-S", ROOT, "-B", out_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DORVANE_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", out_dir, "--target", target], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(out_dir, target)
 
 
 def cached_random_file(name="random-1g.bin", size=GIB):

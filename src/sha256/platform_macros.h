@@ -23,6 +23,13 @@
 #define ORVANE_HAVE_AVX2_BACKEND 0
 #endif
 
+// The AVX2 kernel's build for processors that also have AVX-512VL.
+#if ORVANE_HAVE_AVX2_BACKEND && !defined(ORVANE_NO_AVX2_VL)
+#define ORVANE_HAVE_AVX2_VL_BACKEND 1
+#else
+#define ORVANE_HAVE_AVX2_VL_BACKEND 0
+#endif
+
 // aarch64 Linux, where the auxiliary vector reports the extension.
 #if defined(__aarch64__) && defined(__linux__) && ORVANE_GNU_COMPATIBLE && !defined(ORVANE_NO_ARM_SHA2)
 #define ORVANE_HAVE_ARM_SHA2_BACKEND 1

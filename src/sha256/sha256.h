@@ -19,10 +19,12 @@ using BlocksFunction = void (*)(std::uint32_t* state, const std::uint8_t* data, 
 using Blocks2Function = void (*)(std::uint32_t* state_a, const std::uint8_t* a, std::uint32_t* state_b,
                                  const std::uint8_t* b, std::size_t blocks);
 
-// One backend: its name, the processor check it needs, and one entry per
-// operation.
+// One backend: its name, the build of it, the processor check it needs, and
+// one entry per operation.
 struct Sha256Backend {
   const char* name;
+  // Differs from the name only where a backend has several builds.
+  const char* kernel;
   bool (*cpu_supports)();
   BlockFunction block;
   BlocksFunction blocks;

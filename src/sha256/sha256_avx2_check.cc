@@ -32,8 +32,28 @@ bool query_cpu() {
 #endif
 }
 
+// AVX-512F and VL on top, with the opmask and upper ZMM state saved by the
+// operating system: even 256-bit EVEX instructions need the opmask registers.
+bool query_avx512vl() {
+#if ORVANE_HAVE_AVX2_VL_BACKEND
+  if (!cpu_has_avx2_bmi2()) return false;
+  unsigned xcr0_lo = 0, xcr0_hi = 0;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  const bool avx512_saved = (xcr0_lo & 0xE6u) == 0xE6u;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool avx512f = (ebx >> 16) & 1u;
+  const bool avx512vl = (ebx >> 31) & 1u;
+  return avx512_saved && avx512f && avx512vl;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 bool cpu_has_avx2_bmi2() { return cached_cpu_answer<query_cpu>(); }
+
+bool cpu_has_avx2_avx512vl() { return cached_cpu_answer<query_avx512vl>(); }
 
 }  // namespace orvane

@@ -14,6 +14,7 @@
 #include "sha256/sha256_avx2_check.h"
 #include "sha256/sha256_block_arm_sha2.h"
 #include "sha256/sha256_block_avx2.h"
+#include "sha256/sha256_block_avx2_vl.h"
 #include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_block_shani.h"
 #include "sha256/sha256_shani_check.h"
@@ -35,15 +36,22 @@ void one_stream_then_the_other(std::uint32_t* state_a, const std::uint8_t* a, st
 // The portable backend first, then the accelerated ones in the order the
 // automatic choice tries them.
 const Sha256Backend kBackends[] = {
-    {"scalar", every_cpu, sha256_block_scalar, sha256_blocks_scalar, one_stream_then_the_other<sha256_blocks_scalar>},
+    {"scalar", "scalar", every_cpu, sha256_block_scalar, sha256_blocks_scalar, one_stream_then_the_other<sha256_blocks_scalar>},
 #if ORVANE_HAVE_SHANI_BACKEND
-    {"sha-ni", cpu_has_sha_extensions, sha256_block_shani, sha256_blocks_shani, sha256_blocks_shani_x2},
+    {"sha-ni", "sha-ni", cpu_has_sha_extensions, sha256_block_shani, sha256_blocks_shani, sha256_blocks_shani_x2},
+#endif
+// Two builds answer to "avx2": the one whose schedule also uses AVX-512VL
+// where the processor has it (about 5% faster), else the AVX2-only one.
+#if ORVANE_HAVE_AVX2_VL_BACKEND
+    {"avx2", "avx2-vl", cpu_has_avx2_avx512vl, sha256_block_avx2_vl, sha256_blocks_avx2_vl,
+     one_stream_then_the_other<sha256_blocks_avx2_vl>},
 #endif
 #if ORVANE_HAVE_AVX2_BACKEND
-    {"avx2", cpu_has_avx2_bmi2, sha256_block_avx2, sha256_blocks_avx2, one_stream_then_the_other<sha256_blocks_avx2>},
+    {"avx2", "avx2", cpu_has_avx2_bmi2, sha256_block_avx2, sha256_blocks_avx2,
+     one_stream_then_the_other<sha256_blocks_avx2>},
 #endif
 #if ORVANE_HAVE_ARM_SHA2_BACKEND
-    {"arm-sha2", cpu_has_arm_sha2, sha256_block_arm_sha2, sha256_blocks_arm_sha2,
+    {"arm-sha2", "arm-sha2", cpu_has_arm_sha2, sha256_block_arm_sha2, sha256_blocks_arm_sha2,
      one_stream_then_the_other<sha256_blocks_arm_sha2>},
 #endif
 };
@@ -116,7 +124,7 @@ bool backend_self_test(BlockFunction block, const char* message, std::size_t len
                        const char* expected) {
   if (length > 55) return false;
   // One block: the hasher needs no other entry.
-  const Sha256Backend probe{"self-test", every_cpu, block, nullptr, nullptr};
+  const Sha256Backend probe{"self-test", "self-test", every_cpu, block, nullptr, nullptr};
   Sha256 hasher(probe);
   hasher.update(message, length);
   return hasher.final_hex() == expected;

@@ -1,6 +1,6 @@
 // The table of SHA-256 backends that the hasher and paired-hasher tests run
-// one body over: every backend this build has, skipped where this processor
-// lacks it.
+// one body over: every backend and build of one this build has, skipped where
+// this processor lacks it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,13 +15,13 @@ namespace orvane {
 class Sha256BackendTest : public ::testing::TestWithParam<const Sha256Backend*> {
  protected:
   void SetUp() override {
-    if (!GetParam()->cpu_supports()) GTEST_SKIP() << "this processor lacks " << GetParam()->name;
+    if (!GetParam()->cpu_supports()) GTEST_SKIP() << "this processor lacks " << GetParam()->kernel;
   }
   const Sha256Backend& backend() const { return *GetParam(); }
 };
 
 inline std::string backend_test_name(const ::testing::TestParamInfo<const Sha256Backend*>& info) {
-  std::string name = info.param->name;
+  std::string name = info.param->kernel;
   for (char& c : name) {
     if (c == '-') c = '_';
   }

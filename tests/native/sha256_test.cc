@@ -123,15 +123,17 @@ TEST_P(Sha256Backends, InterleavedStreamsEqualOneAfterTheOther) {
 
 ORVANE_INSTANTIATE_FOR_EVERY_BACKEND(Sha256Backends);
 
-// The table holds every backend this processor has; none silently missing.
+// The table holds every backend and build this processor has; none silently
+// missing.
 TEST(Sha256Backend, TableHoldsEveryBackendThisProcessorHas) {
-  std::vector<std::string> names;
-  for (const Sha256Backend* b : available_backends()) names.push_back(b->name);
+  std::vector<std::string> kernels;
+  for (const Sha256Backend* b : available_backends()) kernels.push_back(b->kernel);
   std::vector<std::string> expected{"scalar"};
   if (cpu_has_sha_extensions()) expected.push_back("sha-ni");
+  if (cpu_has_avx2_avx512vl()) expected.push_back("avx2-vl");
   if (cpu_has_avx2_bmi2()) expected.push_back("avx2");
   if (cpu_has_arm_sha2()) expected.push_back("arm-sha2");
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(kernels, expected);
 }
 
 TEST(Sha256Backend, SelfTestRejectsAWrongBlockFunction) {
@@ -163,6 +165,8 @@ TEST(Sha256Backend, ResolveHonoursNamesAndFallsBackToAutomatic) {
   for (const Case& c : cases) {
     EXPECT_STREQ(resolve_backend(c.requested).name, c.expected) << (c.requested ? c.requested : "(null)");
   }
+  // "avx2" takes the faster of its two builds.
+  if (cpu_has_avx2_avx512vl()) EXPECT_STREQ(resolve_backend("avx2").kernel, "avx2-vl");
 }
 
 }  // namespace
