@@ -114,12 +114,16 @@ def main(repeats=5):
     for name, (wall, cpu) in table.items():
         print(f"  {name:<26} wall {wall:7.3f} s  cpu {cpu:7.3f} s  {GIB / wall / MIB:6.0f} MiB/s wall"
               f"  {GIB / cpu / MIB:6.0f} MiB/s cpu")
-    print("\nratios, time ours / peer (wall; cpu)")
+    # Drift only ever adds time, so the fastest rounds are compared too.
+    fastest = {name: min(w for w, _ in runs) for name, runs in results.items()}
+    print("\nratios, time ours / peer (wall; cpu; fastest wall / fastest wall)")
     for backend in backends:
-        ours = table[f"hash_file [{backend}]"]
+        name = f"hash_file [{backend}]"
+        ours = table[name]
         for peer in HASHLIB_VARIANTS:
             theirs = table[peer]
-            print(f"  {backend:<9} vs {peer:<22} {ours[0] / theirs[0]:5.2f}; {ours[1] / theirs[1]:5.2f}")
+            print(f"  {backend:<9} vs {peer:<22} {ours[0] / theirs[0]:5.2f}; {ours[1] / theirs[1]:5.2f};"
+                  f" {fastest[name] / fastest[peer]:5.2f}")
 
     exe = build_native_bench("sha256_kernel_bench")
     for name, mask in HASHLIB_VARIANTS.items():

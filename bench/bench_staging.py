@@ -16,7 +16,7 @@ With --baseline SITE, the same cases also run against the module found in
 SITE (e.g. a build of an earlier commit installed with pip --target), round
 after round with the current one, so the two can be compared.
 
-    .venv/bin/python bench/bench_staging.py [--repeats 5] [--baseline SITE]
+    .venv/bin/python bench/bench_staging.py [--repeats 5] [--baseline SITE] [--no-single-thread]
 """
 import argparse
 import json
@@ -56,7 +56,7 @@ def checkpoint(random_path):
 
 CHILD = r"""
 import hashlib, json, os, resource, shutil, sys, time
-site, random_path, st_path, store = sys.argv[1:5]
+site, random_path, st_path, store, thread_settings = sys.argv[1:6]
 if site:
     sys.path.insert(0, site)
 import orvane_core
@@ -97,7 +97,7 @@ def case(name, fn, peer, setup=None):
     peer_wall, _ = timed(PEER_RUNS[peer])
     out[name] = timed(fn) + (peer_wall,)
 
-for threads in (0, 1):
+for threads in json.loads(thread_settings):
     orvane_core.set_max_threads(threads)
     tag = "" if threads == 0 else " (1 thread)"
     case("stage_safetensors" + tag, lambda: orvane_core.stage_safetensors(st_path, store), "st", empty_store)
@@ -129,7 +129,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--baseline", default="", help="site directory of a module to compare with")
+    parser.add_argument("--no-single-thread", action="store_true", help="skip the set_max_threads(1) cases")
     args = parser.parse_args()
+    thread_settings = json.dumps([0] if args.no_single_thread else [0, 1])
     random_path = cached_random_file()
     st_path = checkpoint(random_path)
     with open(st_path, "rb") as f:  # warm the cache
@@ -142,18 +144,20 @@ def main():
     for _ in range(args.repeats):
         for variant, site in variants.items():
             store = os.path.join(DATA_DIR, "staging-store")
-            proc = subprocess.run([sys.executable, "-c", CHILD, site, random_path, st_path, store],
+            proc = subprocess.run([sys.executable, "-c", CHILD, site, random_path, st_path, store, thread_settings],
                                   capture_output=True, text=True, check=True, cwd=HERE)
             rounds[variant].append(json.loads(proc.stdout))
     for variant, runs in rounds.items():
-        print(f"\n{variant} module: median of {args.repeats} rounds; ratio = wall / wall of the peer run just before it")
+        print(f"\n{variant} module: median of {args.repeats} rounds; ratio = wall / wall of the peer run just before it;"
+              " fastest = fastest call / fastest peer run (drift only ever adds time)")
         for name in runs[0]:
             wall = statistics.median(r[name][0] for r in runs)
             cpu = statistics.median(r[name][1] for r in runs)
             peer_wall = statistics.median(r[name][2] for r in runs)
             ratio = statistics.median(r[name][0] / r[name][2] for r in runs)
-            print(f"  {name:<34} wall {wall:7.3f} s  cpu {cpu:7.3f} s  x{ratio:5.2f} of {peer_of(name)}"
-                  f" (run just before it: {peer_wall:.3f} s)")
+            fastest = min(r[name][0] for r in runs) / min(r[name][2] for r in runs)
+            print(f"  {name:<34} wall {wall:7.3f} s  cpu {cpu:7.3f} s  x{ratio:5.2f} (fastest x{fastest:5.2f})"
+                  f" of {peer_of(name)} (run just before it: {peer_wall:.3f} s)")
     if args.baseline:
         print("\ncurrent / baseline, median of per-round ratios")
         for name in rounds["current"][0]:
