@@ -52,8 +52,11 @@ INTERRUPTED_CALLS = {
     "_hash_bytes_split": "orvane_core._hash_bytes_split(data, [12345, 1 << 30])",
 }
 
+# A shell that starts the tests in the background leaves SIGINT ignored, and
+# the children would inherit that; they install Python's handler themselves.
 CHILD = """
-import os, sys, time, orvane_core
+import os, signal, sys, time, orvane_core
+signal.signal(signal.SIGINT, signal.default_int_handler)
 work, out = sys.argv[1], sys.argv[2]
 big, st = os.path.join(work, "big.bin"), os.path.join(work, "big.safetensors")
 objects = os.path.join(out, "objects")
@@ -95,6 +98,7 @@ def test_call_on_another_thread_is_not_stopped_by_a_signal(tmp_path):
     path.write_bytes(data)
     out = run_python(f"""
         import os, signal, threading, orvane_core
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         results = []
         def work():
             for _ in range(4):
