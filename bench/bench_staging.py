@@ -86,7 +86,7 @@ def empty_store():
 with open(random_path, "rb") as f:
     buf = f.read(256 << 20)
 PEER_RUNS = {"st": hashlib_loop(st_path), "random": hashlib_loop(random_path),
-         "buf": lambda: hashlib.sha256(buf).hexdigest()}
+             "buf": lambda: hashlib.sha256(buf).hexdigest()}
 
 # Each case runs right after its peer, so that the machine's drift between
 # the two is as small as it can be; the ratio is taken per pair.

@@ -10,6 +10,17 @@
 namespace orvane {
 namespace {
 
+#if ORVANE_HAVE_AVX2_BACKEND
+// The register state the operating system saves (XCR0, low word). XGETBV
+// needs OSXSAVE; this file is built for baseline x86-64, hence the raw
+// instruction rather than the intrinsic.
+unsigned saved_state() {
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return lo;
+}
+#endif
+
 bool query_cpu() {
 #if ORVANE_HAVE_AVX2_BACKEND
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -17,11 +28,7 @@ bool query_cpu() {
   const bool osxsave = (ecx >> 27) & 1u;
   const bool avx = (ecx >> 28) & 1u;
   if (!osxsave || !avx) return false;
-  // XGETBV itself needs OSXSAVE; this file is built for baseline x86-64,
-  // hence the raw instruction rather than the intrinsic.
-  unsigned xcr0_lo = 0, xcr0_hi = 0;
-  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  const bool ymm_saved = (xcr0_lo & 0x6u) == 0x6u;  // SSE and AVX state
+  const bool ymm_saved = (saved_state() & 0x6u) == 0x6u;  // SSE and AVX state
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
   const bool bmi1 = (ebx >> 3) & 1u;
   const bool avx2 = (ebx >> 5) & 1u;
@@ -36,10 +43,8 @@ bool query_cpu() {
 // operating system: even 256-bit EVEX instructions need the opmask registers.
 bool query_avx512vl() {
 #if ORVANE_HAVE_AVX2_VL_BACKEND
-  if (!cpu_has_avx2_bmi2()) return false;
-  unsigned xcr0_lo = 0, xcr0_hi = 0;
-  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  const bool avx512_saved = (xcr0_lo & 0xE6u) == 0xE6u;
+  if (!cpu_has_avx2_bmi2()) return false;  // which also checked OSXSAVE
+  const bool avx512_saved = (saved_state() & 0xE6u) == 0xE6u;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
   const bool avx512f = (ebx >> 16) & 1u;

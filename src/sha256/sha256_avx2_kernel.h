@@ -7,7 +7,7 @@
 // is computed between the rounds of the current two, so vector and integer
 // units work side by side.
 //
-// Each includer supplies `Step::next`, the next four schedule words, and is
+// Each includer supplies `Step::sigma0` and `Step::add_sigma1` and is
 // compiled with its own instruction-set flags. Everything here therefore has
 // internal linkage: a copy shared between the two could carry the wrong ones.
 #pragma once
@@ -126,6 +126,14 @@ ORVANE_INLINE void store_wk(Schedule& w, __m256i x, int g) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(w.wk + 8 * g), _mm256_add_epi32(x, round_constants(g)));
 }
 
+// Next four schedule words from the sixteen before them: x0 oldest, x3 newest.
+template <typename Step>
+ORVANE_INLINE __m256i next_words(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+  const __m256i w15 = _mm256_alignr_epi8(x1, x0, 4);  // W[t-15..t-12]
+  const __m256i w7 = _mm256_alignr_epi8(x3, x2, 4);   // W[t-7..t-4]
+  return Step::add_sigma1(_mm256_add_epi32(_mm256_add_epi32(x0, w7), Step::sigma0(w15)), x3);
+}
+
 // The whole schedule of one or two blocks, with no rounds in between.
 template <typename Step>
 ORVANE_INLINE void schedule_all(Schedule& w, const std::uint8_t* lo, const std::uint8_t* hi) {
@@ -136,13 +144,13 @@ ORVANE_INLINE void schedule_all(Schedule& w, const std::uint8_t* lo, const std::
   store_wk(w, x2, 2);
   store_wk(w, x3, 3);
   for (int g = 4; g < 16; g += 4) {
-    x0 = Step::next(x0, x1, x2, x3);
+    x0 = next_words<Step>(x0, x1, x2, x3);
     store_wk(w, x0, g);
-    x1 = Step::next(x1, x2, x3, x0);
+    x1 = next_words<Step>(x1, x2, x3, x0);
     store_wk(w, x1, g + 1);
-    x2 = Step::next(x2, x3, x0, x1);
+    x2 = next_words<Step>(x2, x3, x0, x1);
     store_wk(w, x2, g + 2);
-    x3 = Step::next(x3, x0, x1, x2);
+    x3 = next_words<Step>(x3, x0, x1, x2);
     store_wk(w, x3, g + 3);
   }
 }
@@ -167,16 +175,16 @@ ORVANE_INLINE void rounds_pair_scheduling(Words& s, std::uint32_t* state, const 
   __m256i x3 = load_group(lo, hi, 3);
   store_wk(next, x3, 3);
   rounds8(s, bc, w + 48, w + 56);
-  x0 = Step::next(x0, x1, x2, x3);
+  x0 = next_words<Step>(x0, x1, x2, x3);
   store_wk(next, x0, 4);
   rounds8(s, bc, w + 64, w + 72);
-  x1 = Step::next(x1, x2, x3, x0);
+  x1 = next_words<Step>(x1, x2, x3, x0);
   store_wk(next, x1, 5);
   rounds8(s, bc, w + 80, w + 88);
-  x2 = Step::next(x2, x3, x0, x1);
+  x2 = next_words<Step>(x2, x3, x0, x1);
   store_wk(next, x2, 6);
   rounds8(s, bc, w + 96, w + 104);
-  x3 = Step::next(x3, x0, x1, x2);
+  x3 = next_words<Step>(x3, x0, x1, x2);
   store_wk(next, x3, 7);
   rounds8(s, bc, w + 112, w + 120);
   add_into(s, state);
@@ -184,16 +192,16 @@ ORVANE_INLINE void rounds_pair_scheduling(Words& s, std::uint32_t* state, const 
   w += 4;
   bc = s.b ^ s.c;
   for (int g = 8; g < 16; g += 4) {
-    x0 = Step::next(x0, x1, x2, x3);
+    x0 = next_words<Step>(x0, x1, x2, x3);
     store_wk(next, x0, g);
     rounds8(s, bc, w + 0, w + 8);
-    x1 = Step::next(x1, x2, x3, x0);
+    x1 = next_words<Step>(x1, x2, x3, x0);
     store_wk(next, x1, g + 1);
     rounds8(s, bc, w + 16, w + 24);
-    x2 = Step::next(x2, x3, x0, x1);
+    x2 = next_words<Step>(x2, x3, x0, x1);
     store_wk(next, x2, g + 2);
     rounds8(s, bc, w + 32, w + 40);
-    x3 = Step::next(x3, x0, x1, x2);
+    x3 = next_words<Step>(x3, x0, x1, x2);
     store_wk(next, x3, g + 3);
     rounds8(s, bc, w + 48, w + 56);
     w += 64;

@@ -17,17 +17,17 @@ inline __m256i sigma1_pairs(__m256i dup) {
 }
 
 struct Avx2Step {
-  // Next four schedule words from the sixteen before them: x0 oldest, x3 newest.
-  static inline __attribute__((always_inline)) __m256i next(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
-    const __m256i w15 = _mm256_alignr_epi8(x1, x0, 4);  // W[t-15..t-12]
-    const __m256i w7 = _mm256_alignr_epi8(x3, x2, 4);   // W[t-7..t-4]
-    const __m256i s0 = _mm256_xor_si256(
-        _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi32(w15, 7), _mm256_slli_epi32(w15, 25)),
-                         _mm256_xor_si256(_mm256_srli_epi32(w15, 18), _mm256_slli_epi32(w15, 14))),
-        _mm256_srli_epi32(w15, 3));
-    __m256i t = _mm256_add_epi32(_mm256_add_epi32(x0, w7), s0);
-    // W[t] and W[t+1] depend on W[t-2] and W[t-1]; W[t+2] and W[t+3] on the
-    // first two new words.
+  static inline __attribute__((always_inline)) __m256i sigma0(__m256i x) {
+    return _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)),
+                         _mm256_xor_si256(_mm256_srli_epi32(x, 18), _mm256_slli_epi32(x, 14))),
+        _mm256_srli_epi32(x, 3));
+  }
+
+  // Adds the sigma1 terms to the partial words `t`: W[t] and W[t+1] take
+  // those of W[t-2] and W[t-1] (lanes 2, 3 of x3), W[t+2] and W[t+3] those
+  // of the first two new words.
+  static inline __attribute__((always_inline)) __m256i add_sigma1(__m256i t, __m256i x3) {
     const __m256i low_pair = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1,
                                               0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i high_pair = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11,

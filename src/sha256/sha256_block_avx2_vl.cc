@@ -12,24 +12,22 @@ namespace {
 
 // One rotation instruction instead of two shifts and an or, and the three
 // terms joined by one three-way xor (truth table 0x96).
-inline __m256i sigma0(__m256i x) {
-  return _mm256_ternarylogic_epi32(_mm256_ror_epi32(x, 7), _mm256_ror_epi32(x, 18), _mm256_srli_epi32(x, 3), 0x96);
-}
-
 inline __m256i sigma1(__m256i x) {
   return _mm256_ternarylogic_epi32(_mm256_ror_epi32(x, 17), _mm256_ror_epi32(x, 19), _mm256_srli_epi32(x, 10),
                                    0x96);
 }
 
 struct Avx2VlStep {
-  // Next four schedule words from the sixteen before them: x0 oldest, x3 newest.
-  static inline __attribute__((always_inline)) __m256i next(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
-    const __m256i w15 = _mm256_alignr_epi8(x1, x0, 4);  // W[t-15..t-12]
-    const __m256i w7 = _mm256_alignr_epi8(x3, x2, 4);   // W[t-7..t-4]
-    __m256i t = _mm256_add_epi32(_mm256_add_epi32(x0, w7), sigma0(w15));
-    // W[t] and W[t+1] take sigma1 of W[t-2] and W[t-1] (lanes 2, 3 of x3);
-    // W[t+2] and W[t+3] that of the first two new words. The masks pick
-    // lanes 0, 1 and then 2, 3 of each block's half.
+  static inline __attribute__((always_inline)) __m256i sigma0(__m256i x) {
+    return _mm256_ternarylogic_epi32(_mm256_ror_epi32(x, 7), _mm256_ror_epi32(x, 18), _mm256_srli_epi32(x, 3),
+                                     0x96);
+  }
+
+  // Adds the sigma1 terms to the partial words `t`: W[t] and W[t+1] take
+  // those of W[t-2] and W[t-1] (lanes 2, 3 of x3), W[t+2] and W[t+3] those
+  // of the first two new words. The masks pick lanes 0, 1 and then 2, 3 of
+  // each block's half.
+  static inline __attribute__((always_inline)) __m256i add_sigma1(__m256i t, __m256i x3) {
     t = _mm256_mask_add_epi32(t, 0x33, t, _mm256_shuffle_epi32(sigma1(x3), 0xEE));
     t = _mm256_mask_add_epi32(t, 0xCC, t, _mm256_shuffle_epi32(sigma1(t), 0x44));
     return t;
