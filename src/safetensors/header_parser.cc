@@ -99,7 +99,7 @@ SafetensorsHeader read_safetensors_header(const std::string& path_text, bool kee
   const std::filesystem::path path = existing_input(path_text);
 
   SafetensorsHeader header;
-  header.file_size = std::filesystem::file_size(path);
+  header.file_size = sized_input(path, path_text);
   if (header.file_size < 8) throw std::runtime_error("File too small to be a safetensors file: " + path_text);
 
   InputFile file = open_input(path, path_text);
