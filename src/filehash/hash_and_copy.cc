@@ -29,6 +29,7 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
   const auto dest = native_path(dest_text);
   InputFile in = open_input(src_text);
   in.advise_sequential();
+  in.stop_with(progress);
 
   // Truncating the destination would empty the source if both are one file
   // (the same path, a hard link, a symlink). Checked before the open, and

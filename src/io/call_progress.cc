@@ -76,6 +76,8 @@ void CallProgress::advance_slow(std::uint64_t bytes) const {
   }
 }
 
+bool CallProgress::stopped_slow() const { return state_->stop.load(std::memory_order_relaxed); }
+
 void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
                       const std::function<void(const CallProgress&)>& body, std::uint64_t* processed) {
   if (check == nullptr) {

@@ -38,9 +38,12 @@ class CallProgress {
   void advance(std::uint64_t bytes) const {
     if (state_) advance_slow(bytes);
   }
+  // Whether the call must stop; never throws, for threads that must not.
+  bool stopped() const { return state_ && stopped_slow(); }
 
  private:
   void advance_slow(std::uint64_t bytes) const;
+  bool stopped_slow() const;
   std::shared_ptr<State> state_;
 };
 

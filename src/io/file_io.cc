@@ -1,6 +1,7 @@
 #include "io/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ InputFile::InputFile(InputFile&& other) noexcept
       seekable_(other.seekable_),
       position_(other.position_),
       info_(other.info_),
-      progress_(std::move(other.progress_)) {
+      progress_(std::move(other.progress_)),
+      stop_(std::move(other.stop_)) {
   other.fd_ = -1;
 }
 
@@ -50,6 +52,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     position_ = other.position_;
     info_ = other.info_;
     progress_ = std::move(other.progress_);
+    stop_ = std::move(other.stop_);
     other.fd_ = -1;
   }
   return *this;
@@ -86,6 +89,17 @@ void InputFile::advise_sequential() {
   if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+bool InputFile::wait_for_input() {
+  // Short enough for the calling thread's 100 ms.
+  constexpr int kWaitMs = 20;
+  struct pollfd ready = {fd_, POLLIN, 0};
+  for (;;) {
+    if (stop_.stopped()) return false;
+    const int n = ::poll(&ready, 1, kWaitMs);
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;  // the read tells what it is
+  }
+}
+
 std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t offset) {
   auto* out = static_cast<char*>(buffer);
   std::size_t total = 0;
@@ -94,6 +108,10 @@ std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t o
     return 0;
   }
   while (total < length) {
+    if (!seekable_ && !wait_for_input()) {
+      error_ = ECANCELED;
+      break;
+    }
     const ssize_t n = seekable_ ? ::pread(fd_, out + total, length - total, static_cast<off_t>(offset + total))
                                 : ::read(fd_, out + total, length - total);
     if (n > 0) {

@@ -52,6 +52,9 @@ class InputFile {
   void advise_sequential();
   // Reads from now on count as progress of `progress`'s call.
   void report_to(const CallProgress& progress) { progress_ = progress; }
+  // A sequential read waiting for input that has not come gives up
+  // (ECANCELED) once `progress`'s call must stop: a pipe may stay silent.
+  void stop_with(const CallProgress& progress) { stop_ = progress; }
 
   // Reads up to `length` bytes at `offset`, retrying short reads; returns
   // the bytes delivered, fewer only at end of file or on error. Counts as
@@ -63,12 +66,16 @@ class InputFile {
   int error() const { return error_; }
 
  private:
+  // False once the call must stop.
+  bool wait_for_input();
+
   int fd_ = -1;
   int error_ = 0;
   bool seekable_ = true;
   std::uint64_t position_ = 0;  // of sequential reads
   struct stat info_ = {};
   CallProgress progress_;
+  CallProgress stop_;
 };
 
 // The path of an input that must exist: "File not found: " + path_text otherwise.

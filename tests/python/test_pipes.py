@@ -120,3 +120,41 @@ def test_calls_that_need_the_size_first_refuse_a_pipe(tmp_path, name):
     assert out == [f"Cannot seek in file: {fifo}", "Cannot seek in file: /dev/stdin"]
     if os.path.exists(objects):
         assert os.listdir(objects) == []
+
+
+SILENT_PIPE_CHILD = """
+import os, signal, sys, threading, orvane_core
+signal.signal(signal.SIGINT, signal.default_int_handler)
+fifo, name = sys.argv[1], sys.argv[2]
+release = threading.Event()
+
+def feed():  # some bytes, then silence with the pipe still open
+    with open(fifo, "wb", buffering=0) as f:
+        f.write(bytes(3 << 20))
+        release.wait()
+
+writer = threading.Thread(target=feed)
+writer.start()
+signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+try:
+    if name == "hash_and_copy":
+        orvane_core.hash_and_copy(fifo, fifo + ".copy")
+    else:
+        getattr(orvane_core, name)(fifo)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+release.set()
+writer.join()
+"""
+
+
+@pytest.mark.parametrize("name", ["hash_file", "hash_and_copy"])
+def test_ctrl_c_stops_a_call_waiting_on_a_silent_pipe(tmp_path, name):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    # The timeout only proves the call does not wait for the writer.
+    out = subprocess.run([sys.executable, "-c", SILENT_PIPE_CHILD, fifo, name], capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout.split() == ["interrupted"], out.stderr
