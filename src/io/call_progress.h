@@ -54,13 +54,13 @@ constexpr std::uint64_t kUnknownTotal = ~std::uint64_t{0};
 
 // Runs body(progress) for a call whose input is `total_bytes` long (the size
 // measured at its start, or kUnknownTotal) and that reads it `passes` times;
-// done_bytes is the bytes processed divided by `passes`, also stored in
-// `*processed` (when given) once the body has succeeded. Without a check, body runs on the
-// calling thread and reports nowhere. With one, a small input runs on the
-// calling thread as well, a large one on a thread of its own while the calling
-// thread runs the checks, so that a check waiting for a lock never holds up
-// the work. A throwing check stops the body and its exception leaves the call
-// unchanged.
+// done_bytes is the bytes processed divided by `passes`, and with a check it
+// is stored in `*processed` (when given) once the body has succeeded.
+// Without a check, body runs on the calling thread and reports nowhere. With
+// one, a small input runs on the calling thread as well, a large one on a
+// thread of its own while the calling thread runs the checks, so that a check
+// waiting for a lock never holds up the work. A throwing check stops the body
+// and its exception leaves the call unchanged.
 void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
                       const std::function<void(const CallProgress&)>& body, std::uint64_t* processed = nullptr);
 
