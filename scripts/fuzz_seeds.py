@@ -14,7 +14,9 @@ def safetensors_seeds():
     yield file({"__metadata__": {"a": "b"}, "w": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}}, bytes(8))
     yield file({"b": {"data_offsets": [4, 8]}, "a": {"data_offsets": [0, 4]}, "c": {"data_offsets": [8, 8]}},
                bytes(8))
-    yield file({"x": {"data_offsets": [2.9, 7.1]}, "y": [1, 2], "z": {"data_offsets": [1, 2, 3]}}, bytes(8))
+    yield file({"x": {"data_offsets": [2.9, 7.1]}, "y": [1, 2], "z": {"dtype": "F32"}}, bytes(8))
+    yield file({"z": {"data_offsets": [1, 2, 3]}}, bytes(8))
+    yield file([{"data_offsets": [0, 8]}], bytes(8))
     yield struct.pack("<Q", 0)
     yield struct.pack("<Q", 2**64 - 1) + b"{}"
     yield struct.pack("<Q", 40) + b'{"a":' * 8 + b"{}" + b"}" * 8

@@ -15,7 +15,7 @@ FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_c
   check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
 
   FileBoundaries out;
-  out.size = std::filesystem::file_size(path);
+  out.size = sized_input(path, path_text);
   out.offsets.push_back(0);
   InputFile file = open_input(path, path_text);
   file.advise_sequential();

@@ -49,7 +49,7 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   const auto path = existing_input(path_text);
   check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
   std::filesystem::create_directories(objects_dir);
-  const std::uint64_t size = std::filesystem::file_size(path);
+  const std::uint64_t size = sized_input(path, path_text);
   InputFile file = open_input(path, path_text);
   file.report_to(progress);
   file.advise_sequential();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -17,6 +18,10 @@ namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+[[noreturn]] void throw_write_failure(const std::string& dest_text, int error) {
+  throw std::runtime_error("Failed writing to " + dest_text + ": " + std::strerror(error));
+}
+
 }  // namespace
 
 std::string hash_and_copy(const std::string& src_text, const std::string& dest_text,
@@ -24,6 +29,7 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
   const auto dest = native_path(dest_text);
   InputFile in = open_input(src_text);
   in.advise_sequential();
+  in.stop_with(progress);
 
   // Truncating the destination would empty the source if both are one file
   // (the same path, a hard link, a symlink). Checked before the open, and
@@ -52,14 +58,14 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
       const ReadAhead::Block block = reader.next();
       if (block.length > 0) {
         hasher.update(block.data, block.length);
-        if (!out.write_all(block.data, block.length)) throw std::runtime_error("Failed writing to " + dest_text);
+        if (!out.write_all(block.data, block.length)) throw_write_failure(dest_text, errno);
       }
       progress.advance(block.length);
       if (block.length < kReadChunk) break;
     }
     if (reader.error() != 0) throw std::runtime_error(read_error_message(src_text, reader.error()));
   }
-  if (!out.close()) throw std::runtime_error("Failed writing to " + dest_text);
+  if (!out.close()) throw_write_failure(dest_text, errno);
   return hasher.final_hex();
 }
 

@@ -12,6 +12,7 @@ namespace orvane {
 std::string hash_file(const std::string& path_text, const CallProgress& progress) {
   InputFile file = open_input(path_text);
   file.advise_sequential();
+  file.stop_with(progress);
 
   Sha256 hasher;
   ReadAhead reader(file, kReadChunk);

@@ -31,8 +31,10 @@ struct CallProgress::State {
       : check(c), total(total_bytes), passes(std::max(pass_count, 1u)) {}
 
   std::uint64_t reported() const {
-    return std::min(done.load(std::memory_order_relaxed) / passes, total);
+    const std::uint64_t bytes = done.load(std::memory_order_relaxed) / passes;
+    return total == kUnknownTotal ? bytes : std::min(bytes, total);
   }
+  std::uint64_t shown_total() const { return total == kUnknownTotal ? 0 : total; }
 
   CallCheck* const check;
   const std::uint64_t total;
@@ -67,15 +69,17 @@ void CallProgress::advance_slow(std::uint64_t bytes) const {
   s.next_check_bytes = after + kCheckBytes;
   s.next_check_time = now + kCheckInterval;
   try {
-    s.check->check(s.reported(), s.total);
+    s.check->check(s.reported(), s.shown_total());
   } catch (...) {
     s.stop.store(true);  // tasks of the call stop too
     throw;
   }
 }
 
+bool CallProgress::stopped_slow() const { return state_->stop.load(std::memory_order_relaxed); }
+
 void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
-                      const std::function<void(const CallProgress&)>& body) {
+                      const std::function<void(const CallProgress&)>& body, std::uint64_t* processed) {
   if (check == nullptr) {
     body(CallProgress());
     return;
@@ -87,6 +91,7 @@ void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned pass
     state->owner = std::this_thread::get_id();
     state->next_check_time = Clock::now() + kCheckInterval;
     body(progress);
+    if (processed != nullptr) *processed = state->reported();
   } else {
     std::exception_ptr failure;
     std::thread worker([&] {
@@ -111,7 +116,7 @@ void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned pass
         if (state->finished) break;
         checked_at = state->done.load(std::memory_order_relaxed);
         lock.unlock();
-        check->check(state->reported(), total_bytes);
+        check->check(state->reported(), state->shown_total());
         lock.lock();
       }
     } catch (...) {
@@ -123,12 +128,14 @@ void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned pass
     }
     worker.join();
     if (failure) std::rethrow_exception(failure);
+    if (processed != nullptr) *processed = state->reported();
   }
 }
 
 std::uint64_t input_size(const std::string& path_text) {
   struct stat st;
   if (path_text.find('\0') != std::string::npos || ::stat(path_text.c_str(), &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) return kUnknownTotal;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

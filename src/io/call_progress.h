@@ -38,34 +38,46 @@ class CallProgress {
   void advance(std::uint64_t bytes) const {
     if (state_) advance_slow(bytes);
   }
+  // Whether the call must stop; never throws, for threads that must not.
+  bool stopped() const { return state_ && stopped_slow(); }
 
  private:
   void advance_slow(std::uint64_t bytes) const;
+  bool stopped_slow() const;
   std::shared_ptr<State> state_;
 };
 
+// Total of an input whose size is known only at its end (a pipe): the check
+// gets total_bytes 0 and done_bytes unbounded, and the call runs the way a
+// large input does, since a pipe may keep it waiting for any length of time.
+constexpr std::uint64_t kUnknownTotal = ~std::uint64_t{0};
+
 // Runs body(progress) for a call whose input is `total_bytes` long (the size
-// measured at its start) and that reads it `passes` times; done_bytes is the
-// bytes processed divided by `passes`. Without a check, body runs on the
-// calling thread and reports nowhere. With one, a small input runs on the
-// calling thread as well, a large one on a thread of its own while the calling
-// thread runs the checks, so that a check waiting for a lock never holds up
-// the work. A throwing check stops the body and its exception leaves the call
-// unchanged.
+// measured at its start, or kUnknownTotal) and that reads it `passes` times;
+// done_bytes is the bytes processed divided by `passes`, and with a check it
+// is stored in `*processed` (when given) once the body has succeeded.
+// Without a check, body runs on the calling thread and reports nowhere. With
+// one, a small input runs on the calling thread as well, a large one on a
+// thread of its own while the calling thread runs the checks, so that a check
+// waiting for a lock never holds up the work. A throwing check stops the body
+// and its exception leaves the call unchanged.
 void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
-                      const std::function<void(const CallProgress&)>& body);
+                      const std::function<void(const CallProgress&)>& body, std::uint64_t* processed = nullptr);
 
 template <class Operation>
-auto run_checked(CallCheck* check, std::uint64_t total_bytes, unsigned passes, Operation&& operation) {
+auto run_checked(CallCheck* check, std::uint64_t total_bytes, unsigned passes, Operation&& operation,
+                 std::uint64_t* processed = nullptr) {
   using Result = decltype(operation(std::declval<const CallProgress&>()));
   std::optional<Result> result;
-  run_checked_body(check, total_bytes, passes,
-                   [&](const CallProgress& progress) { result.emplace(operation(progress)); });
+  run_checked_body(
+      check, total_bytes, passes, [&](const CallProgress& progress) { result.emplace(operation(progress)); },
+      processed);
   return std::move(*result);
 }
 
 // Size of the file at `path_text` for progress reports, 0 when it cannot be
-// measured (the operation itself reports why).
+// measured (the operation itself reports why), kUnknownTotal for anything
+// but a regular file.
 std::uint64_t input_size(const std::string& path_text);
 
 }  // namespace orvane

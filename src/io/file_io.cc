@@ -1,6 +1,7 @@
 #include "io/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,13 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(other.fd_), error_(other.error_), info_(other.info_), progress_(std::move(other.progress_)) {
+    : fd_(other.fd_),
+      error_(other.error_),
+      seekable_(other.seekable_),
+      position_(other.position_),
+      info_(other.info_),
+      progress_(std::move(other.progress_)),
+      stop_(std::move(other.stop_)) {
   other.fd_ = -1;
 }
 
@@ -41,8 +48,11 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     close();
     fd_ = other.fd_;
     error_ = other.error_;
+    seekable_ = other.seekable_;
+    position_ = other.position_;
     info_ = other.info_;
     progress_ = std::move(other.progress_);
+    stop_ = std::move(other.stop_);
     other.fd_ = -1;
   }
   return *this;
@@ -63,6 +73,8 @@ bool InputFile::open(const std::filesystem::path& path) {
     return false;
   }
   fd_ = fd;
+  seekable_ = ::lseek(fd, 0, SEEK_CUR) >= 0;
+  position_ = 0;
   return true;
 }
 
@@ -77,11 +89,31 @@ void InputFile::advise_sequential() {
   if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+bool InputFile::wait_for_input() {
+  // Short enough for the calling thread's 100 ms.
+  constexpr int kWaitMs = 20;
+  struct pollfd ready = {fd_, POLLIN, 0};
+  for (;;) {
+    if (stop_.stopped()) return false;
+    const int n = ::poll(&ready, 1, kWaitMs);
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;  // the read tells what it is
+  }
+}
+
 std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t offset) {
   auto* out = static_cast<char*>(buffer);
   std::size_t total = 0;
+  if (!seekable_ && offset != position_) {
+    error_ = ESPIPE;
+    return 0;
+  }
   while (total < length) {
-    const ssize_t n = ::pread(fd_, out + total, length - total, static_cast<off_t>(offset + total));
+    if (!seekable_ && !wait_for_input()) {
+      error_ = ECANCELED;
+      break;
+    }
+    const ssize_t n = seekable_ ? ::pread(fd_, out + total, length - total, static_cast<off_t>(offset + total))
+                                : ::read(fd_, out + total, length - total);
     if (n > 0) {
       total += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -91,6 +123,7 @@ std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t o
       break;
     }
   }
+  position_ += total;
   progress_.advance(total);
   return total;
 }
@@ -108,6 +141,14 @@ InputFile open_input(const std::filesystem::path& path, const std::string& path_
 }
 
 InputFile open_input(const std::string& path_text) { return open_input(existing_input(path_text), path_text); }
+
+std::uint64_t sized_input(const std::filesystem::path& path, const std::string& path_text) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    throw std::runtime_error("Cannot seek in file: " + path_text);
+  }
+  return std::filesystem::file_size(path);
+}
 
 std::size_t PieceReader::read(void* to) {
   const std::size_t want = next_size();

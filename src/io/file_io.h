@@ -26,7 +26,9 @@ bool stat_if_exists(const std::filesystem::path& path, struct stat& st);
 bool path_exists(const std::filesystem::path& path);
 
 // Read-only binary file on a plain descriptor. Tells end of file apart from
-// a read error, which std::ifstream cannot.
+// a read error, which std::ifstream cannot. Input that cannot seek (a pipe, a
+// FIFO, a terminal) is read sequentially instead of at offsets, so reading it
+// once from start to end works the same.
 class InputFile {
  public:
   InputFile() = default;
@@ -42,26 +44,38 @@ class InputFile {
   int descriptor() const { return fd_; }
   // The file as the open found it.
   const struct stat& info() const { return info_; }
+  // False for input that can only be read front to back.
+  bool seekable() const { return seekable_; }
   void close();
 
   // Hint that the file will be read once from start to end.
   void advise_sequential();
   // Reads from now on count as progress of `progress`'s call.
   void report_to(const CallProgress& progress) { progress_ = progress; }
+  // A sequential read waiting for input that has not come gives up
+  // (ECANCELED) once `progress`'s call must stop: a pipe may stay silent.
+  void stop_with(const CallProgress& progress) { stop_ = progress; }
 
   // Reads up to `length` bytes at `offset`, retrying short reads; returns
   // the bytes delivered, fewer only at end of file or on error. Counts as
-  // progress once report_to has been called.
+  // progress once report_to has been called. Input that cannot seek takes
+  // only the offset right after the bytes read so far (ESPIPE otherwise).
   std::size_t read_at(void* buffer, std::size_t length, std::uint64_t offset);
 
   // errno of the last failed read, 0 when every read so far succeeded.
   int error() const { return error_; }
 
  private:
+  // False once the call must stop.
+  bool wait_for_input();
+
   int fd_ = -1;
   int error_ = 0;
+  bool seekable_ = true;
+  std::uint64_t position_ = 0;  // of sequential reads
   struct stat info_ = {};
   CallProgress progress_;
+  CallProgress stop_;
 };
 
 // The path of an input that must exist: "File not found: " + path_text otherwise.
@@ -72,6 +86,10 @@ std::filesystem::path existing_input(const std::string& path_text);
 InputFile open_input(const std::filesystem::path& path, const std::string& path_text);
 // Both, for calls that have nothing to check in between.
 InputFile open_input(const std::string& path_text);
+// Size of an input found by existing_input, for calls that need it before
+// they read: "Cannot seek in file: " + path_text for a pipe, FIFO or socket,
+// whose size is known only once it has been read to its end.
+std::uint64_t sized_input(const std::filesystem::path& path, const std::string& path_text);
 
 // Reads [offset, offset + size) front to back in requests of at most `piece`
 // (kReadChunk) bytes; every pass over a file's bytes goes through one of these.

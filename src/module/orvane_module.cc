@@ -349,10 +349,13 @@ auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, 
   PythonCheck check(progress);
   orvane::CallCheck* const active = progress || check.on_main_thread() ? &check : nullptr;
   std::uint64_t total = 0;
+  std::uint64_t processed = 0;
   auto result = without_gil([&] {
     if (active) total = measure();
-    return orvane::run_checked(active, total, passes, operation);
+    return orvane::run_checked(active, total, passes, operation, &processed);
   });
+  // An input of unknown size has its size once it has been read to the end.
+  if (total == orvane::kUnknownTotal) total = processed;
   if (progress) (*progress)(total, total);
   return result;
 }

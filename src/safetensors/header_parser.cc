@@ -99,7 +99,7 @@ SafetensorsHeader read_safetensors_header(const std::string& path_text, bool kee
   const std::filesystem::path path = existing_input(path_text);
 
   SafetensorsHeader header;
-  header.file_size = std::filesystem::file_size(path);
+  header.file_size = sized_input(path, path_text);
   if (header.file_size < 8) throw std::runtime_error("File too small to be a safetensors file: " + path_text);
 
   InputFile file = open_input(path, path_text);
@@ -133,6 +133,8 @@ SafetensorsHeader read_safetensors_header(const std::string& path_text, bool kee
   const char* nul = std::find(text, text + n, '\0');
   if (nul != text + n) throw_trailing_nul(text, static_cast<std::size_t>(n), static_cast<std::size_t>(nul - text));
 
+  if (!doc.is_object()) throw std::runtime_error("Safetensors header is not a JSON object: " + path_text);
+
   const std::uint64_t d = header.data_start;
   header.layers.push_back({"__header__", 0, d});
   for (const auto& member : doc.items()) {
@@ -142,7 +144,9 @@ SafetensorsHeader read_safetensors_header(const std::string& path_text, bool kee
     const auto found = value.find("data_offsets");
     if (found == value.end()) continue;
     const json& offsets = *found;
-    if (offsets.size() != 2) continue;
+    if (offsets.size() != 2) {
+      throw FullMessageError("Invalid data_offsets (not 2 elements) for layer '" + name + "' in " + path_text);
+    }
     const Offset start = offset_value(offsets[0]);
     const Offset end = offset_value(offsets[1]);
     if (less_than(end, start)) {

@@ -19,6 +19,7 @@ namespace orvane {
 namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1000000000;
+constexpr std::int64_t kFutureLimitNs = std::int64_t{86400} * 1000000000;
 
 bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
 
@@ -93,7 +94,8 @@ class Cleaner {
  private:
   bool old_enough(const struct stat& st) const {
     const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (mtime > now_) return false;
+    // A time this far ahead is no clock skew: such a file would never come of age.
+    if (mtime > now_) return mtime - now_ > kFutureLimitNs;
     return static_cast<std::uint64_t>(now_ - mtime) / kNsPerSecond >= min_age_;
   }
 
@@ -119,7 +121,9 @@ CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t
     fd = ::open(objects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
+    // A missing store holds no temporary files; a file where the store or a
+    // directory above it should be is an error, as it is for staging.
+    if (errno == ENOENT) return {};
     throw std::runtime_error(with_reason("Cannot open objects directory: " + objects_dir_text, errno));
   }
   Directory root(fd);

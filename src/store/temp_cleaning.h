@@ -13,8 +13,9 @@ struct CleanedTemps {
 
 // Removes the regular files named like the store's temporary files (see
 // object_store.h) whose modification time is at least min_age_seconds in
-// the past: in objects_dir itself and in its shard directories, never
-// deeper and never anything else. A missing objects_dir removes nothing.
+// the past, or more than a day in the future: in objects_dir itself and in
+// its shard directories, never deeper and never anything else. A missing
+// objects_dir removes nothing; one that is not a directory fails.
 CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t min_age_seconds);
 
 }  // namespace orvane

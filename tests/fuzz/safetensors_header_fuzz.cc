@@ -35,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(h.file_size == size && h.data_start == 8 + h.header_len && h.data_start <= size);
       // The whole header was parsed: within the length limit, no NUL anywhere.
       check(h.header_len <= 100000000 && std::memchr(data + 8, 0, h.header_len) == nullptr);
+      // Only an object is a header (the parser skips a leading byte order mark).
+      const char* text = reinterpret_cast<const char*>(data + 8);
+      std::size_t first = h.header_len >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+      while (first < h.header_len && std::strchr(" \t\r\n", text[first]) != nullptr) ++first;
+      check(first < h.header_len && text[first] == '{');
       check(!h.layers.empty() && h.layers[0].name == "__header__" && h.layers[0].offset == 0 &&
             h.layers[0].size == h.data_start);
       std::uint64_t previous = 0;

@@ -215,6 +215,31 @@ TEST_F(HeaderParser, NulInALayerNameStaysInTheMessage) {
   }
 }
 
+TEST_F(HeaderParser, JsonThatIsNoHeaderIsRefusedNamingTheFile) {
+  const fs::path file = root_ / "f.safetensors";
+  const std::string not_object = "Safetensors header is not a JSON object: " + file.string();
+  const std::string not_two = "Invalid data_offsets (not 2 elements) for layer 'w' in " + file.string();
+  struct Case {
+    std::string json;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"[{\"data_offsets\":[0,1]}]", not_object},
+      {"\"hello\"", not_object},
+      {"12", not_object},
+      {"null", not_object},
+      {"{\"w\":{\"data_offsets\":[0,1,2]}}", not_two},
+      {"{\"a\":{\"data_offsets\":[0,1]},\"w\":{\"data_offsets\":[1]}}", not_two},
+      {"{\"w\":{\"data_offsets\":[]}}", not_two},
+      {"{\"w\":{\"data_offsets\":null}}", not_two},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    spit(file, safetensors_bytes(c.json, pattern(8)));
+    for (const bool keep : {false, true}) expect_runtime_error([&] { read_safetensors_header(file.string(), keep); }, c.message);
+  }
+}
+
 // The file shrinks after its size was queried, before the reads.
 TEST_F(HeaderParser, FileCutShortBetweenSizeQueryAndReads) {
   const std::string json = header_json({{"a", 0, 4}});

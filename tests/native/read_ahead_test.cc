@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 
@@ -42,6 +44,55 @@ TEST(ReadAhead, DeliversTheFileInOrderWhateverItsSize) {
     for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << i;
     std::filesystem::remove(path);
   }
+}
+
+// A pipe cannot seek: the same blocks arrive by sequential reads, whatever
+// sizes the writer's pieces have.
+TEST(ReadAhead, DeliversAPipeInOrder) {
+  for (std::size_t size : {std::size_t{0}, kBlock - 1, kBlock, 5 * kBlock + 3, 40 * kBlock}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string data = testing_support::pattern(size);
+    std::thread writer([&] {
+      for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece * 3 + 1) {
+        piece = std::min(piece, size - at);
+        ASSERT_TRUE(write_all(ends[1], data.data() + at, piece));
+      }
+      ::close(ends[1]);
+    });
+    InputFile file;
+    ASSERT_TRUE(file.open("/dev/fd/" + std::to_string(ends[0])));
+    ::close(ends[0]);
+    EXPECT_FALSE(file.seekable());
+    std::string got;
+    {
+      ReadAhead reader(file, kBlock);
+      for (;;) {
+        const ReadAhead::Block b = reader.next();
+        got.append(reinterpret_cast<const char*>(b.data), b.length);
+        if (b.length < kBlock) break;
+      }
+      EXPECT_EQ(reader.error(), 0);
+    }
+    writer.join();
+    EXPECT_EQ(got, data);
+  }
+}
+
+TEST(ReadAhead, APipeIsReadOnlyWhereItStands) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_TRUE(write_all(ends[1], "abcdef", 6));
+  ::close(ends[1]);
+  InputFile file;
+  ASSERT_TRUE(file.open("/dev/fd/" + std::to_string(ends[0])));
+  ::close(ends[0]);
+  char buffer[4];
+  EXPECT_EQ(file.read_at(buffer, 2, 1), 0u);
+  EXPECT_EQ(file.error(), ESPIPE);
+  EXPECT_EQ(file.read_at(buffer, 2, 0), 2u);
+  EXPECT_EQ(file.read_at(buffer + 2, 2, 2), 2u);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
 }
 
 TEST(ReadAhead, StopsEarlyWithoutReadingToTheEnd) {

@@ -92,7 +92,10 @@ def test_removes_only_stale_temporary_files(store):
 @pytest.mark.parametrize("age, min_age, removed", [
     (3600 + 30, 3600, True),
     (3600 - 30, 3600, False),
-    (-3600, 0, False),  # modified in the future
+    (-3600, 0, False),  # modified in the future: clock skew
+    (-DAY + 60, 0, False),
+    (-DAY - 60, 0, True),  # too far ahead to ever come of age
+    (-100 * 365 * DAY, 2**64 - 1, True),
     (10, 0, True),
     (100 * 365 * DAY, 2**64 - 1, False),
 ])
@@ -132,6 +135,17 @@ def test_missing_or_unusable_objects_dir(tmp_path, public_dir):
         f"Cannot remove temporary file: {objects}/.stage-tmp.1.0: Permission denied",
         "{'files': 0, 'bytes': 0}",
     ]
+
+
+@pytest.mark.parametrize("below", ["", "objects", "objects/deeper"])
+def test_objects_dir_that_is_a_file_or_below_one_fails(tmp_path, below):
+    blocker = tmp_path / "store"
+    blocker.write_bytes(b"not a directory")
+    path = os.path.join(str(blocker), below) if below else str(blocker)
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.clean_temp_files(path, 0)
+    assert str(err.value) == f"Cannot open objects directory: {path}: Not a directory"
+    assert blocker.read_bytes() == b"not a directory"
 
 
 def test_temporary_file_of_a_killed_staging(public_dir):

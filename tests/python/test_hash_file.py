@@ -170,12 +170,17 @@ def test_hash_and_copy_missing_source_leaves_no_destination(tmp_path):
     assert not dest.exists()
 
 
-def test_hash_and_copy_full_disk(write_file, tmp_path):
+@pytest.mark.parametrize("dest, fsize_limit, reason", [
+    ("dest", MIB + 100, "File too large"),
+    ("/dev/full", None, "No space left on device"),
+])
+def test_hash_and_copy_full_disk(write_file, tmp_path, dest, fsize_limit, reason):
     src = write_file(pattern_bytes(3 * MIB))
-    dest = str(tmp_path / "dest")
-    message = error_in_child(f"orvane_core.hash_and_copy({src!r}, {dest!r})", fsize_limit=MIB + 100)
-    assert message == "Failed writing to " + dest
-    assert os.path.getsize(dest) == MIB + 100  # left in place, partly written
+    dest = str(tmp_path / dest)  # an absolute dest stays as it is
+    message = error_in_child(f"orvane_core.hash_and_copy({src!r}, {dest!r})", fsize_limit=fsize_limit)
+    assert message == f"Failed writing to {dest}: {reason}"
+    if fsize_limit is not None:
+        assert os.path.getsize(dest) == fsize_limit  # left in place, partly written
 
 
 # --- metadata --------------------------------------------------------------

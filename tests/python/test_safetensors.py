@@ -8,7 +8,7 @@ import pytest
 from safetensors.numpy import load_file, save_file
 
 import orvane_core
-from conftest import EMPTY_SHA256, error_in_child, layer, pattern_bytes, run_python, sha, st_bytes
+from conftest import EMPTY_SHA256, error_in_child, layer, pattern_bytes, run_python, sha, st_bytes, store_files
 
 
 def ranges(path):
@@ -65,18 +65,11 @@ PARSE_CASES = {
                                            pattern_bytes(4), [("t", 0, 1)]),
     "member_named_header_is_a_layer": ({"__header__": layer(0, 2)}, pattern_bytes(2), [("__header__", 0, 2)]),
     "other_members_skipped": ({"s": "text", "n": 5, "arr": [0, 1], "nul": None, "no_offsets": {"dtype": "F32"},
-                               "one": {"data_offsets": [1]}, "three": {"data_offsets": [0, 1, 2]},
-                               "null_offsets": {"data_offsets": None}, "scalar_offsets": {"data_offsets": 3},
                                "ok": layer(0, 4)}, pattern_bytes(4), [("ok", 0, 4)]),
     "floats_truncate": ('{"f":{"data_offsets":[2.9,7.1]}}', pattern_bytes(8), [("f", 2, 5)]),
     "duplicate_key_keeps_last": ('{"k":{"data_offsets":[0,1]},"k":{"data_offsets":[2,5]}}', pattern_bytes(5),
                                  [("k", 2, 3)]),
     "overlaps_allowed": ({"a": layer(0, 6), "b": layer(2, 4)}, pattern_bytes(6), [("a", 0, 6), ("b", 2, 2)]),
-    "top_level_array_indexes": ('[{"data_offsets":[0,1]},5,{"data_offsets":[1,3]}]', pattern_bytes(3),
-                                [("0", 0, 1), ("2", 1, 2)]),
-    "top_level_string": ('"data_offsets"', b"", []),
-    "top_level_number": ("7", b"", []),
-    "top_level_null": ("null", b"", []),
     "whitespace_around": (' \n\t{"t":{"data_offsets":[0,1]}} \r\n ', b"x", [("t", 0, 1)]),
     "unicode_escape_name": ('{"\\u00e9\\ud83d\\ude00":{"data_offsets":[0,1]}}', b"x", [("é\U0001F600", 0, 1)]),
 }
@@ -165,6 +158,40 @@ FAILURE_CASES = {
     "object_offsets": (st_bytes('{"a":{"data_offsets":{"x":0,"y":1}}}', b"x"),
                        "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object"),
 }
+
+
+# JSON that parses but is no safetensors header: refused by both readers.
+NOT_A_HEADER = "Safetensors header is not a JSON object: {path}"
+NOT_TWO_OFFSETS = "Invalid data_offsets (not 2 elements) for layer '{name}' in {path}"
+NON_HEADER_CASES = {
+    "top_level_array": ('[{"data_offsets":[0,1]},{"data_offsets":[1,3]}]', NOT_A_HEADER),
+    "top_level_empty_array": ("[]", NOT_A_HEADER),
+    "top_level_string": ('"hello"', NOT_A_HEADER),
+    "top_level_number": ("7", NOT_A_HEADER),
+    "top_level_null": ("null", NOT_A_HEADER),
+    "top_level_bool": (" true ", NOT_A_HEADER),
+    "three_offsets": ({"ok": layer(0, 1), "w": {"data_offsets": [0, 1, 2]}}, NOT_TWO_OFFSETS),
+    "one_offset": ({"w": {"data_offsets": [1]}}, NOT_TWO_OFFSETS),
+    "no_offsets_in_array": ({"w": {"data_offsets": []}}, NOT_TWO_OFFSETS),
+    "null_offsets": ({"w": {"data_offsets": None}}, NOT_TWO_OFFSETS),
+    "scalar_offsets": ({"w": {"data_offsets": 3}}, NOT_TWO_OFFSETS),
+    "nul_in_name": ('{"a\\u0000b":{"data_offsets":[0,1,2]}}', NOT_TWO_OFFSETS.replace("{name}", "a\\x00b")),
+}
+
+
+@pytest.mark.parametrize("call", ["split", "stage"])
+@pytest.mark.parametrize("name", sorted(NON_HEADER_CASES))
+def test_json_that_is_no_safetensors_header_is_refused(write_file, tmp_path, name, call):
+    header, expected = NON_HEADER_CASES[name]
+    path = write_file(st_bytes(header, pattern_bytes(8)))
+    objects = tmp_path / "objects"
+    with pytest.raises(RuntimeError) as err:
+        if call == "split":
+            orvane_core.split_and_hash_safetensors(path)
+        else:
+            orvane_core.stage_safetensors(path, str(objects))
+    assert str(err.value) == expected.format(path=path, name="w")
+    assert not objects.exists() or store_files(str(objects)) == []
 
 
 @pytest.mark.parametrize("name", sorted(FAILURE_CASES))
