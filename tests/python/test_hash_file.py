@@ -40,14 +40,14 @@ def _errors(func, path):
 
 
 @pytest.mark.parametrize(
-    "kind,message",
+    "kind,error,message",
     [
-        ("missing", "File not found: {p}"),
-        ("directory", "Cannot open file: {p}"),
-        ("read-error", "Read error in file: {p}: Input/output error"),
+        ("missing", orvane_core.OrvaneFileNotFoundError, "File not found: {p}"),
+        ("directory", orvane_core.OrvaneIsADirectoryError, "Cannot open file: {p}"),
+        ("read-error", orvane_core.OrvaneOSError, "Read error in file: {p}: Input/output error"),
     ],
 )
-def test_hash_file_failures(tmp_path, kind, message):
+def test_hash_file_failures(tmp_path, kind, error, message):
     path = {
         "missing": str(tmp_path / "nope.bin"),
         "directory": str(tmp_path),
@@ -55,7 +55,7 @@ def test_hash_file_failures(tmp_path, kind, message):
         "read-error": "/proc/self/mem",
     }[kind]
     for func in HASH_FILE_FUNCS:
-        assert _errors(func, path) == (RuntimeError, message.format(p=path))
+        assert _errors(func, path) == (error, message.format(p=path))
 
 
 def test_unreadable_file_cannot_be_opened(public_dir):
