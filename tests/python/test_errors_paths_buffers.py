@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import orvane_core
-from conftest import error_in_child, layer, pattern_bytes, sha, st_bytes
+from conftest import error_in_child, layer, long_objects_root, pattern_bytes, sha, st_bytes
 
 # ---------------------------------------------------------------- failures of the operating system
 
@@ -118,6 +118,11 @@ CASES = [
         f"orvane_core.stage_safetensors({p!r}, {str(r / 'objects')!r}, 0)", False, 4096,
         "OrvaneOSError", errno.EFBIG, re.compile(re.escape(f"{r}/objects/.stage-tmp.") + r"\d+\.\d+"),
         f"Failed writing temp staging file for layer 'w' in {p}: File too large")),
+    ("rename into place fails", lambda r: (p := _input(r)) and (d := long_objects_root(r)) and (
+        f"orvane_core.stage_cdc({p!r}, {d!r}, *{ONE_CHUNK})", False, None,
+        "OrvaneOSError", errno.ENAMETOOLONG,
+        re.compile(re.escape(f"{d}/{sha(DATA)[:2]}/rest.tmp.") + r"\d+(\.\d+)?"),
+        f"Failed to publish object {sha(DATA)}: File name too long")),
     ("store below a regular file", lambda r: (f := _regular_file(r)) and (p := _input(r)) and (
         f"orvane_core.stage_cdc({p!r}, {f + '/objects'!r})", False, None,
         "OrvaneOSError", errno.ENOTDIR, f + "/objects",
@@ -187,6 +192,16 @@ def test_os_error_attributes_str_and_pickle(tmp_path):
     back = pickle.loads(pickle.dumps(e))
     assert type(back) is type(e) and str(back) == str(e)
     assert (back.errno, back.strerror, back.filename) == (e.errno, e.strerror, e.filename)
+
+
+def test_failed_rename_names_both_paths(tmp_path):
+    path = _input(tmp_path)
+    objects = long_objects_root(tmp_path)
+    with pytest.raises(OSError) as caught:
+        orvane_core.stage_cdc(path, objects, *ONE_CHUNK)
+    digest = sha(DATA)
+    assert caught.value.filename.startswith(f"{objects}/{digest[:2]}/rest.tmp.")
+    assert caught.value.filename2 == f"{objects}/{digest[:2]}/{digest[2:]}"
 
 
 def test_undecodable_path_in_os_error(tmp_path):
