@@ -4,9 +4,9 @@
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -112,16 +112,18 @@ struct type_caster<ByteView> {
       return true;
     }
     if (PyObject_CheckBuffer(obj)) {
-      std::shared_ptr<Py_buffer> view(new Py_buffer, [](Py_buffer* b) {
-        PyBuffer_Release(b);
-        delete b;
-      });
+      auto exported = std::make_unique<Py_buffer>();
       // The bytes are hashed where they lie, so only a C-contiguous export
-      // will do; a strided one is refused here, as a TypeError.
-      if (PyObject_GetBuffer(obj, view.get(), PyBUF_C_CONTIGUOUS) != 0) {
+      // will do; a strided one is refused here, as a TypeError. A failed
+      // export holds nothing to release.
+      if (PyObject_GetBuffer(obj, exported.get(), PyBUF_C_CONTIGUOUS) != 0) {
         PyErr_Clear();
         return false;
       }
+      std::shared_ptr<Py_buffer> view(exported.release(), [](Py_buffer* b) {
+        PyBuffer_Release(b);
+        delete b;
+      });
       value.data = static_cast<const char*>(view->buf);
       value.size = static_cast<std::size_t>(view->len);
       value.view = std::move(view);
