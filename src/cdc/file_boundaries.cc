@@ -32,7 +32,7 @@ FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_c
     progress.advance(block.length);
     if (block.length < kReadChunk) break;
   }
-  if (reader.error() != 0) throw std::runtime_error(read_error_message(path_text, reader.error()));
+  if (reader.error() != 0) throw read_error(path_text, reader.error());
   return out;
 }
 

@@ -72,7 +72,7 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
       if (n < want) break;
     }
     // Never publish the bytes before a failed read as if they were the end.
-    if (file.error() != 0) throw std::runtime_error(read_error_message(path_text, file.error()));
+    if (file.error() != 0) throw read_error(path_text, file.error());
     p.end_part(std::nullopt, 0);
   });
   return result;

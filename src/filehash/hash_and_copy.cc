@@ -18,8 +18,16 @@ namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-[[noreturn]] void throw_write_failure(const std::string& dest_text, int error) {
-  throw std::runtime_error("Failed writing to " + dest_text + ": " + std::strerror(error));
+// A failure of the destination, with the errno of the call that failed.
+[[noreturn]] void destination_failed(const char* what, const std::string& dest_text) {
+  const int err = errno;
+  throw OsError(what + dest_text, err, dest_text);
+}
+
+// Writes say why they failed, as every other write failure does.
+[[noreturn]] void write_failed(const std::string& dest_text) {
+  const int err = errno;
+  throw OsError("Failed writing to " + dest_text + ": " + std::strerror(err), err, dest_text);
 }
 
 }  // namespace
@@ -40,15 +48,15 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
     throw std::runtime_error("Source and destination are the same file: " + dest_text);
   }
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("Cannot open destination for write: " + dest_text);
+  if (fd < 0) destination_failed("Cannot open destination for write: ", dest_text);
   OutputFile out(fd);
-  if (::fstat(fd, &dest_stat) != 0) throw std::runtime_error("Cannot open destination for write: " + dest_text);
+  if (::fstat(fd, &dest_stat) != 0) destination_failed("Cannot open destination for write: ", dest_text);
   if (same_file(src_stat, dest_stat)) {
     throw std::runtime_error("Source and destination are the same file: " + dest_text);
   }
   // Only regular files: a device such as /dev/null cannot be truncated.
   if (S_ISREG(dest_stat.st_mode) && ::ftruncate(fd, 0) != 0) {
-    throw std::runtime_error("Cannot open destination for write: " + dest_text);
+    destination_failed("Cannot open destination for write: ", dest_text);
   }
 
   Sha256 hasher;
@@ -58,14 +66,14 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
       const ReadAhead::Block block = reader.next();
       if (block.length > 0) {
         hasher.update(block.data, block.length);
-        if (!out.write_all(block.data, block.length)) throw_write_failure(dest_text, errno);
+        if (!out.write_all(block.data, block.length)) write_failed(dest_text);
       }
       progress.advance(block.length);
       if (block.length < kReadChunk) break;
     }
-    if (reader.error() != 0) throw std::runtime_error(read_error_message(src_text, reader.error()));
+    if (reader.error() != 0) throw read_error(src_text, reader.error());
   }
-  if (!out.close()) throw_write_failure(dest_text, errno);
+  if (!out.close()) write_failed(dest_text);
   return hasher.final_hex();
 }
 

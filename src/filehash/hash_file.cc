@@ -23,7 +23,7 @@ std::string hash_file(const std::string& path_text, const CallProgress& progress
     if (block.length < kReadChunk) break;
   }
   // A failed read is not the end of the file: never report a digest of a prefix.
-  if (reader.error() != 0) throw std::runtime_error(read_error_message(path_text, reader.error()));
+  if (reader.error() != 0) throw read_error(path_text, reader.error());
   return hasher.final_hex();
 }
 

@@ -68,8 +68,10 @@ bool InputFile::open(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  if (::fstat(fd, &info_) != 0 || S_ISDIR(info_.st_mode)) {
+  const int err = ::fstat(fd, &info_) != 0 ? errno : S_ISDIR(info_.st_mode) ? EISDIR : 0;
+  if (err != 0) {
     ::close(fd);
+    errno = err;
     return false;
   }
   fd_ = fd;
@@ -130,13 +132,16 @@ std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t o
 
 std::filesystem::path existing_input(const std::string& path_text) {
   std::filesystem::path path = native_path(path_text);
-  if (!path_exists(path)) throw std::runtime_error("File not found: " + path_text);
+  if (!path_exists(path)) throw OsError("File not found: " + path_text, ENOENT, path_text);
   return path;
 }
 
 InputFile open_input(const std::filesystem::path& path, const std::string& path_text) {
   InputFile file;
-  if (!file.open(path)) throw std::runtime_error("Cannot open file: " + path_text);
+  if (!file.open(path)) {
+    const int err = errno;
+    throw OsError("Cannot open file: " + path_text, err, path_text);
+  }
   return file;
 }
 
@@ -196,6 +201,10 @@ void OutputFile::discard() {
 
 std::string read_error_message(const std::string& path_text, int error) {
   return "Read error in file: " + path_text + ": " + std::strerror(error);
+}
+
+OsError read_error(const std::string& path_text, int error) {
+  return OsError(read_error_message(path_text, error), error, path_text);
 }
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "io/call_progress.h"
+#include "io/os_error.h"
 
 namespace orvane {
 
@@ -38,7 +39,8 @@ class InputFile {
   InputFile& operator=(InputFile&& other) noexcept;
   ~InputFile();
 
-  // False when the path cannot be opened for reading or names a directory.
+  // False when the path cannot be opened for reading or names a directory
+  // (errno EISDIR); errno tells why.
   bool open(const std::filesystem::path& path);
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
@@ -78,7 +80,8 @@ class InputFile {
   CallProgress stop_;
 };
 
-// The path of an input that must exist: "File not found: " + path_text otherwise.
+// The path of an input that must exist: "File not found: " + path_text
+// (ENOENT) otherwise.
 std::filesystem::path existing_input(const std::string& path_text);
 // Opens an input found by existing_input: "Cannot open file: " + path_text
 // when it cannot be read. Tasks that reopen the input of their call use this
@@ -148,5 +151,7 @@ class OutputFile {
 
 // Message for a read that failed with `error` (an errno value) on `path_text`.
 std::string read_error_message(const std::string& path_text, int error);
+// The failure to throw for it.
+OsError read_error(const std::string& path_text, int error);
 
 }  // namespace orvane

@@ -1,12 +1,15 @@
 // Python face of the native core: convert arguments, run one native
 // operation, convert the result. No hashing or file logic lives here.
 #include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "io/call_progress.h"
 #include "filehash/file_metadata.h"
 #include "io/full_message_error.h"
+#include "io/os_error.h"
 #include "filehash/hash_bytes.h"
 #include "filehash/hash_and_copy.h"
 #include "filehash/hash_file.h"
@@ -42,14 +46,21 @@ using namespace pybind11::literals;
 namespace {
 
 // Bytes to hash, borrowed from the argument for the length of the call: a
-// bytes object is immutable, a str lends its UTF-8 form, and a bytearray is
-// held through a buffer view, so nothing can resize it while the lock is
-// released.
+// bytes object is immutable, a str lends its UTF-8 form, and any other
+// buffer (bytearray, memoryview, array.array, numpy array) is held through
+// its export, so nothing can resize it while the lock is released.
 struct ByteView {
   const char* data = nullptr;
   std::size_t size = 0;
   py::object keep;  // an encoded str
-  std::shared_ptr<Py_buffer> view;  // a bytearray's export, released with the GIL held
+  std::shared_ptr<Py_buffer> view;  // a buffer's export, released with the GIL held
+};
+
+// Path text: str as UTF-8, bytes and bytearray byte for byte, and an
+// os.PathLike through os.fspath.
+struct PathText {
+  std::string text;
+  operator const std::string&() const { return text; }
 };
 
 // An integer parameter: an int or an object with __index__ (numpy integers).
@@ -76,7 +87,7 @@ namespace pybind11::detail {
 
 template <>
 struct type_caster<ByteView> {
-  PYBIND11_TYPE_CASTER(ByteView, const_name("str"));
+  PYBIND11_TYPE_CASTER(ByteView, const_name("str | collections.abc.Buffer"));
 
   bool load(handle src, bool) {
     PyObject* obj = src.ptr();
@@ -100,21 +111,45 @@ struct type_caster<ByteView> {
       value.size = static_cast<std::size_t>(PyBytes_GET_SIZE(value.keep.ptr()));
       return true;
     }
-    if (PyByteArray_Check(obj)) {
-      std::shared_ptr<Py_buffer> view(new Py_buffer, [](Py_buffer* b) {
-        PyBuffer_Release(b);
-        delete b;
-      });
-      if (PyObject_GetBuffer(obj, view.get(), PyBUF_SIMPLE) != 0) {
+    if (PyObject_CheckBuffer(obj)) {
+      auto exported = std::make_unique<Py_buffer>();
+      // The bytes are hashed where they lie, so only a C-contiguous export
+      // will do; a strided one is refused here, as a TypeError. A failed
+      // export holds nothing to release.
+      if (PyObject_GetBuffer(obj, exported.get(), PyBUF_C_CONTIGUOUS) != 0) {
         PyErr_Clear();
         return false;
       }
+      std::shared_ptr<Py_buffer> view(exported.release(), [](Py_buffer* b) {
+        PyBuffer_Release(b);
+        delete b;
+      });
       value.data = static_cast<const char*>(view->buf);
       value.size = static_cast<std::size_t>(view->len);
       value.view = std::move(view);
       return true;
     }
     return false;
+  }
+};
+
+template <>
+struct type_caster<PathText> {
+  PYBIND11_TYPE_CASTER(PathText, const_name("str | bytes | os.PathLike"));
+
+  bool load(handle src, bool convert) {
+    object text = reinterpret_borrow<object>(src);
+    if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) && !PyByteArray_Check(src.ptr())) {
+      text = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+      if (!text) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    make_caster<std::string> inner;
+    if (!inner.load(text, convert)) return false;
+    value.text = cast_op<std::string&&>(std::move(inner));
+    return true;
   }
 };
 
@@ -220,11 +255,115 @@ py::dict to_python(const orvane::CleanedTemps& cleaned) {
   return d;
 }
 
+// The module's OSError classes, made once at import and kept for the
+// process. Each is also a RuntimeError, which is what these failures raised
+// before, and its str() stays the message alone.
+constexpr const char* kOsErrorClasses = R"(
+class OrvaneOSError(OSError, RuntimeError):
+    """A failure the operating system reported, or a missing path. str() is the
+    module's message; errno, strerror and filename (filename2 for a rename)
+    are set as for OSError."""
+
+    def __str__(self):
+        return RuntimeError.__str__(self)
+
+    def __reduce__(self):
+        state = {"errno": self.errno, "strerror": self.strerror, "filename": self.filename, "filename2": self.filename2}
+        return type(self), self.args, state
+
+
+class OrvaneFileNotFoundError(FileNotFoundError, OrvaneOSError):
+    """A path that does not exist (errno ENOENT)."""
+
+
+class OrvanePermissionError(PermissionError, OrvaneOSError):
+    """Access denied (errno EACCES or EPERM)."""
+
+
+class OrvaneIsADirectoryError(IsADirectoryError, OrvaneOSError):
+    """A directory where a file was expected (errno EISDIR)."""
+
+
+class OrvaneFileExistsError(FileExistsError, OrvaneOSError):
+    """An entry in the way of one the call had to create (errno EEXIST)."""
+)";
+
+struct OsErrorClasses {
+  PyObject* base = nullptr;
+  PyObject* not_found = nullptr;
+  PyObject* permission = nullptr;
+  PyObject* is_a_directory = nullptr;
+  PyObject* exists = nullptr;
+};
+OsErrorClasses os_error_classes;
+
+PyObject* os_error_class(int error) {
+  switch (error) {
+    case ENOENT:
+      return os_error_classes.not_found;
+    case EACCES:
+    case EPERM:
+      return os_error_classes.permission;
+    case EISDIR:
+      return os_error_classes.is_a_directory;
+    case EEXIST:
+      return os_error_classes.exists;
+    default:
+      return os_error_classes.base;
+  }
+}
+
 // Messages quote paths and layer names exactly as given, and those need not
-// be UTF-8. The binding layer's own translation would then raise with an
-// empty message, so such messages are decoded with backslash escapes
-// instead. A NUL byte (only a FullMessageError can carry one) is escaped the
-// same way, as \x00, so the message is not cut short there.
+// be UTF-8: such messages are decoded with backslash escapes. A NUL byte
+// (only a FullMessageError can carry one) is escaped the same way, as \x00,
+// so the message is not cut short there. Null with a Python error set when
+// even that fails.
+PyObject* message_text(const std::string& message) {
+  std::string escaped;
+  for (const char c : message) {
+    if (c == '\0') {
+      escaped += "\\x00";
+    } else {
+      escaped += c;
+    }
+  }
+  return PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "backslashreplace");
+}
+
+// A path text as os.fsdecode gives it: a str that os.fsencode turns back
+// into the same bytes.
+py::object path_object(const std::string& path) {
+  auto text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!text) throw py::error_already_set();
+  return text;
+}
+
+// Raises the OSError class for `error` with the message alone as its
+// argument, then sets errno, strerror and filename.
+void raise_os_error(const std::string& message, int error, const std::string& strerror, const std::string& path,
+                    const std::string& path2) {
+  try {
+    const py::object text = py::reinterpret_steal<py::object>(message_text(message));
+    if (!text) throw py::error_already_set();
+    const py::object type = py::reinterpret_borrow<py::object>(os_error_class(error));
+    const py::object instance = type(text);
+    instance.attr("errno") = error;
+    const py::object reason = py::reinterpret_steal<py::object>(message_text(strerror));
+    if (!reason) throw py::error_already_set();
+    instance.attr("strerror") = reason;
+    instance.attr("filename") = path_object(path);
+    if (!path2.empty()) instance.attr("filename2") = path_object(path2);
+    PyErr_SetObject(type.ptr(), instance.ptr());
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
+}
+
+// Failures of the operating system become the matching OSError class;
+// every other message that is not readable as UTF-8 is decoded by
+// message_text instead of the binding layer's own translation, which would
+// raise with an empty message.
 void translate_undecodable_message(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
@@ -232,6 +371,13 @@ void translate_undecodable_message(std::exception_ptr error) {
     throw;
   } catch (const py::builtin_exception&) {
     throw;
+  } catch (const orvane::OsError& e) {
+    raise_os_error(e.message(), e.error(), std::system_category().message(e.error()), e.path(), e.path2());
+  } catch (const std::filesystem::filesystem_error& e) {
+    const std::error_code code = e.code();
+    const bool from_errno = code.category() == std::generic_category() || code.category() == std::system_category();
+    if (!from_errno) throw;
+    raise_os_error(e.what(), code.value(), code.message(), e.path1().native(), e.path2().native());
   } catch (const std::exception& e) {
     const auto* full = dynamic_cast<const orvane::FullMessageError*>(&e);
     const std::string message = full != nullptr ? full->message() : std::string(e.what());
@@ -255,15 +401,7 @@ void translate_undecodable_message(std::exception_ptr error) {
     } else if (dynamic_cast<const std::overflow_error*>(&e)) {
       type = PyExc_OverflowError;
     }
-    std::string escaped;
-    for (const char c : message) {
-      if (c == '\0') {
-        escaped += "\\x00";
-      } else {
-        escaped += c;
-      }
-    }
-    text = PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "backslashreplace");
+    text = message_text(message);
     if (text == nullptr) return;  // the decoding error itself is raised
     PyErr_SetObject(type, text);
     Py_DECREF(text);
@@ -377,14 +515,14 @@ PYBIND11_MODULE(orvane_core, m) {
   m.attr("__version__") = ORVANE_VERSION;
   py::register_local_exception_translator(translate_undecodable_message);
 
-  const auto hash_file = [](const std::string& path, const Progress& progress) {
+  const auto hash_file = [](const PathText& path, const Progress& progress) {
     return checked_file_call(progress, path, [&](const orvane::CallProgress& p) { return orvane::hash_file(path, p); });
   };
   m.def("hash_file", hash_file, "path"_a, py::kw_only(), "progress"_a = py::none(),
         with_progress_doc("Canonical whole-file SHA-256 (content-addressing object id)").c_str());
   m.def(
       "hash_file_tree",
-      [](const std::string& path, U32 chunk_size, I32 num_threads, const Progress& progress) {
+      [](const PathText& path, U32 chunk_size, I32 num_threads, const Progress& progress) {
         return checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
           return orvane::hash_file_tree(path, chunk_size, num_threads, p);
         });
@@ -404,7 +542,7 @@ PYBIND11_MODULE(orvane_core, m) {
       "data"_a, "Compute SHA-256 hash of byte string");
   m.def(
       "hash_and_copy",
-      [](const std::string& src_path, const std::string& dest_path, const Progress& progress) {
+      [](const PathText& src_path, const PathText& dest_path, const Progress& progress) {
         return checked_file_call(progress, src_path, [&](const orvane::CallProgress& p) {
           return orvane::hash_and_copy(src_path, dest_path, p);
         });
@@ -428,18 +566,18 @@ PYBIND11_MODULE(orvane_core, m) {
       "test.");
   m.def(
       "compare_metadata",
-      [](const std::string& path, U64 expected_size, I64 expected_mtime_ns) {
+      [](const PathText& path, U64 expected_size, I64 expected_mtime_ns) {
         return orvane::compare_metadata(path, expected_size, expected_mtime_ns);
       },
       "path"_a, "expected_size"_a, "expected_mtime_ns"_a,
         "Fast comparison of file size and modification time");
   m.def(
       "get_file_metadata",
-      [](const std::string& path) { return to_python(orvane::get_file_metadata(path)); },
+      [](const PathText& path) { return to_python(orvane::get_file_metadata(path)); },
       "path"_a, "Get file size and modification time (nanoseconds)");
   m.def(
       "split_and_hash_safetensors",
-      [](const std::string& path, const Progress& progress) {
+      [](const PathText& path, const Progress& progress) {
         return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
           return orvane::split_and_hash_safetensors(path, p);
         }));
@@ -448,7 +586,7 @@ PYBIND11_MODULE(orvane_core, m) {
       with_progress_doc("Parse and hash Safetensors layers").c_str());
   m.def(
       "stage_cdc",
-      [](const std::string& path, const std::string& objects_dir, U64 min_chunk, U64 avg_chunk, U64 max_chunk,
+      [](const PathText& path, const PathText& objects_dir, U64 min_chunk, U64 avg_chunk, U64 max_chunk,
          const Progress& progress) {
         return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
           return orvane::stage_cdc(path, objects_dir, min_chunk, avg_chunk, max_chunk, p);
@@ -465,7 +603,7 @@ PYBIND11_MODULE(orvane_core, m) {
       "against it as the oracle.").c_str());
   m.def(
       "stage_safetensors",
-      [](const std::string& path, const std::string& objects_dir, U64 buffer_cap_bytes, const Progress& progress) {
+      [](const PathText& path, const PathText& objects_dir, U64 buffer_cap_bytes, const Progress& progress) {
         return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
           return orvane::stage_safetensors(path, objects_dir, buffer_cap_bytes, p);
         }));
@@ -484,7 +622,7 @@ PYBIND11_MODULE(orvane_core, m) {
       "oracle.").c_str());
   m.def(
       "chunk_and_hash_file",
-      [](const std::string& path, U64 min_chunk, U64 avg_chunk, U64 max_chunk, const Progress& progress) {
+      [](const PathText& path, U64 min_chunk, U64 avg_chunk, U64 max_chunk, const Progress& progress) {
         // The cutting pass and the chunk hashing each read the whole file.
         return to_python(checked_file_call(
             progress, path,
@@ -510,20 +648,37 @@ PYBIND11_MODULE(orvane_core, m) {
         "hashing/chunking call is in flight elsewhere -- the next such call transparently recreates the pool. "
         "Intended for an idle daemon (V1.6.0) to give memory back without exiting the process.");
   m.def("hash_backend", &orvane::hash_backend,
-        "Name of the currently selected SHA-256 backend: \"sha-ni\", \"arm-sha2\", or \"scalar\". Resolved once per "
+        "Name of the currently selected SHA-256 backend: \"sha-ni\", \"avx2\", \"arm-sha2\", or \"scalar\". Resolved once per "
         "process (first hash call), honoring OD_SHA256_BACKEND, unless changed via set_hash_backend().");
   m.def(
       "set_hash_backend", [](const std::string& name) { return orvane::force_backend(name.c_str()); }, "name"_a,
-      "Test/diagnostic hook: forces the SHA-256 backend by name (\"auto\"/\"scalar\"/\"sha-ni\"/\"arm-sha2\") for "
+      "Test/diagnostic hook: forces the SHA-256 backend by name (\"auto\"/\"scalar\"/\"sha-ni\"/\"avx2\"/\"arm-sha2\") for "
       "the rest of the process. Returns False (backend left unchanged) if the name is unknown, unsupported by this "
       "CPU, or fails its correctness self-test -- never raises, since a hashing path this central must never "
       "hard-fail on a bad diagnostic request.");
   m.def(
       "clean_temp_files",
-      [](const std::string& objects_dir, U64 min_age_seconds) {
+      [](const PathText& objects_dir, U64 min_age_seconds) {
         return to_python(without_gil([&] { return orvane::clean_temp_files(objects_dir, min_age_seconds); }));
       },
       "objects_dir"_a, "min_age_seconds"_a = std::uint64_t{86400},
       "Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are "
       "never touched.");
+
+  py::dict scope;
+  scope["__builtins__"] = py::module_::import("builtins");
+  scope["__name__"] = "orvane_core";
+  py::exec(kOsErrorClasses, scope);
+  const std::pair<const char*, PyObject**> classes[] = {
+      {"OrvaneOSError", &os_error_classes.base},
+      {"OrvaneFileNotFoundError", &os_error_classes.not_found},
+      {"OrvanePermissionError", &os_error_classes.permission},
+      {"OrvaneIsADirectoryError", &os_error_classes.is_a_directory},
+      {"OrvaneFileExistsError", &os_error_classes.exists},
+  };
+  for (const auto& [name, slot] : classes) {
+    const py::object type = scope[name];
+    m.attr(name) = type;
+    *slot = type.inc_ref().ptr();  // kept for the translator until the process ends
+  }
 }

@@ -62,7 +62,8 @@ bool rename_into_place(const std::filesystem::path& temp, const std::filesystem:
     }
     remove_quietly(temp);
     if (object_present_quietly(final_path, size)) return false;
-    throw std::runtime_error("Failed to publish object " + id + ": " + std::system_category().message(err));
+    throw OsError("Failed to publish object " + id + ": " + std::system_category().message(err), err, temp.string(),
+                  final_path.string());
   }
 }
 
@@ -170,7 +171,7 @@ bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::
   if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
     const int err = errno;
     remove_quietly(path_);
-    throw std::runtime_error(with_reason(flush_failure, err));
+    throw OsError(with_reason(flush_failure, err), err, path_.string());
   }
   return install(path_, object_path(objects_dir, id), id, size);
 }
@@ -184,7 +185,8 @@ PendingObject object_temp_file(const std::filesystem::path& objects_dir, const s
     if (temp.is_open() || temp.open_error() != ENOENT || attempt == kShardAttempts) break;
   }
   if (!temp.is_open()) {
-    throw std::runtime_error(with_reason("Cannot open temp object for write: " + temp.path().string(), temp.open_error()));
+    throw OsError(with_reason("Cannot open temp object for write: " + temp.path().string(), temp.open_error()),
+                  temp.open_error(), temp.path().string());
   }
   return temp;
 }
@@ -194,7 +196,10 @@ bool publish_object(const std::filesystem::path& objects_dir, const std::string&
   if (object_present(object_path(objects_dir, id), size)) return false;
   PendingObject temp = object_temp_file(objects_dir, id);
   const std::string failure = "Failed writing object " + id;
-  if (size > 0 && !temp.write(data, size)) throw std::runtime_error(with_reason(failure, errno));
+  if (size > 0 && !temp.write(data, size)) {
+    const int err = errno;
+    throw OsError(with_reason(failure, err), err, temp.path().string());
+  }
   return temp.commit(objects_dir, id, size, failure);
 }
 

@@ -271,9 +271,10 @@ void StagingPipeline::take_part_bytes(Block* block, std::size_t begin, std::size
   if (part_.may_spill && part_.held_bytes > settings_.spill_above) spill();
 }
 
-FullMessageError StagingPipeline::write_failed(int error) const {
-  return FullMessageError(
-      with_reason("Failed writing temp staging file for " + part_what_ + " in " + settings_.path_text, error));
+OsError StagingPipeline::write_failed(int error) const {
+  return OsError(
+      with_reason("Failed writing temp staging file for " + part_what_ + " in " + settings_.path_text, error), error,
+      part_.temp.path().string());
 }
 
 void StagingPipeline::spill() {
@@ -311,15 +312,16 @@ void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_
   } else if (part_.spilling) {
     // Without its temporary file the part can only be there already.
     if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
-      throw std::runtime_error(
-          with_reason("Cannot open temp staging file: " + part_.temp.path().string(), part_.temp.open_error()));
+      throw OsError(with_reason("Cannot open temp staging file: " + part_.temp.path().string(), part_.temp.open_error()),
+                    part_.temp.open_error(), part_.temp.path().string());
     }
   } else if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
     f.temp = object_temp_file(settings_.objects_dir, part.hash);
     f.flush_failure = "Failed writing object " + part.hash;
     for (const Span& s : part_.held) {
       if (!f.temp.write(s.block->data.get() + s.begin, s.end - s.begin)) {
-        throw std::runtime_error(with_reason(f.flush_failure, errno));
+        const int err = errno;
+        throw OsError(with_reason(f.flush_failure, err), err, f.temp.path().string());
       }
     }
   }

@@ -160,7 +160,7 @@ class StagingPipeline {
   // failure doing so is the earlier one and replaces `failure`.
   std::exception_ptr settle(std::exception_ptr failure);
   void unhold(Block* block);
-  FullMessageError write_failed(int error) const;
+  OsError write_failed(int error) const;
   [[noreturn]] void abandon(std::exception_ptr failure);
   std::string finish();
   void stop_helper(bool drain);

@@ -28,6 +28,12 @@ bool is_shard_name(const char* name) {
   return hex(name[0]) && hex(name[1]) && name[2] == '\0';
 }
 
+// `what` + path + the system's text for errno, as the failure of that path.
+[[noreturn]] void throw_os_error(const char* what, const std::string& path) {
+  const int err = errno;
+  throw OsError(with_reason(what + path, err), err, path);
+}
+
 std::int64_t realtime_ns() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -58,7 +64,7 @@ class Directory {
       errno = 0;
       const struct dirent* entry = ::readdir(dir_);
       if (entry == nullptr) {
-        if (errno != 0) throw std::runtime_error(with_reason("Cannot read directory: " + path.string(), errno));
+        if (errno != 0) throw_os_error("Cannot read directory: ", path.string());
         return nullptr;
       }
       if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return entry->d_name;
@@ -78,12 +84,12 @@ class Cleaner {
     struct stat st;
     if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return;  // gone meanwhile: renamed into place, or another cleaner
-      throw std::runtime_error(with_reason("Cannot stat temporary file: " + (path / name).string(), errno));
+      throw_os_error("Cannot stat temporary file: ", (path / name).string());
     }
     if (!S_ISREG(st.st_mode) || !old_enough(st)) return;
     if (::unlinkat(dir.fd(), name, 0) != 0) {
       if (errno == ENOENT) return;
-      throw std::runtime_error(with_reason("Cannot remove temporary file: " + (path / name).string(), errno));
+      throw_os_error("Cannot remove temporary file: ", (path / name).string());
     }
     ++result_.files;
     result_.bytes += static_cast<std::uint64_t>(st.st_size);
@@ -124,10 +130,10 @@ CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t
     // A missing store holds no temporary files; a file where the store or a
     // directory above it should be is an error, as it is for staging.
     if (errno == ENOENT) return {};
-    throw std::runtime_error(with_reason("Cannot open objects directory: " + objects_dir_text, errno));
+    throw_os_error("Cannot open objects directory: ", objects_dir_text);
   }
   Directory root(fd);
-  if (!root.is_open()) throw std::runtime_error(with_reason("Cannot read directory: " + objects_dir_text, errno));
+  if (!root.is_open()) throw_os_error("Cannot read directory: ", objects_dir_text);
 
   Cleaner cleaner(min_age_seconds);
   while (const char* name = root.next(objects_dir)) {
@@ -141,7 +147,7 @@ CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t
     if (!shard.is_open()) {
       // Not a directory, a symbolic link, or removed by a cleaner meanwhile.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      throw std::runtime_error(with_reason("Cannot read directory: " + shard_path.string(), errno));
+      throw_os_error("Cannot read directory: ", shard_path.string());
     }
     while (const char* entry = shard.next(shard_path)) {
       if (starts_with(entry, kObjectTempPrefix)) cleaner.remove_if_stale(shard, shard_path, entry);

@@ -1,9 +1,22 @@
 """Orvane-Depot C++ performance core"""
 
+import os
+import sys
 from collections.abc import Callable, Sequence
 from typing import SupportsIndex, TypeAlias, TypedDict, type_check_only
 
-# Paths and data: a str is passed on as UTF-8, bytes and bytearray byte for byte.
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
+
+# Paths: a str is passed on as UTF-8, bytes and bytearray byte for byte, an
+# os.PathLike as os.fspath gives it.
+_Path: TypeAlias = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
+# Data to hash: a str as UTF-8, or any C-contiguous buffer (bytes, bytearray,
+# memoryview, array.array, numpy arrays), hashed in place.
+_Data: TypeAlias = str | Buffer
+# Names: a str as UTF-8, bytes and bytearray byte for byte.
 _StrOrBytes: TypeAlias = str | bytes | bytearray
 # Integers: int or anything with __index__ (numpy integers); never a float.
 _Int: TypeAlias = SupportsIndex
@@ -13,6 +26,23 @@ _Int: TypeAlias = SupportsIndex
 _Progress: TypeAlias = Callable[[int, int], object] | None
 
 __version__: str
+
+class OrvaneOSError(OSError, RuntimeError):
+    """A failure the operating system reported, or a missing path. str() is the
+    module's message; errno, strerror and filename (filename2 for a rename)
+    are set as for OSError."""
+
+class OrvaneFileNotFoundError(FileNotFoundError, OrvaneOSError):
+    """A path that does not exist (errno ENOENT)."""
+
+class OrvanePermissionError(PermissionError, OrvaneOSError):
+    """Access denied (errno EACCES or EPERM)."""
+
+class OrvaneIsADirectoryError(IsADirectoryError, OrvaneOSError):
+    """A directory where a file was expected (errno EISDIR)."""
+
+class OrvaneFileExistsError(FileExistsError, OrvaneOSError):
+    """An entry in the way of one the call had to create (errno EEXIST)."""
 
 @type_check_only
 class FileMetadata(TypedDict):
@@ -52,40 +82,96 @@ class TempFilesResult(TypedDict):
     files: int
     bytes: int
 
-def hash_file(path: _StrOrBytes, *, progress: _Progress = None) -> str: ...
+def hash_file(path: _Path, *, progress: _Progress = None) -> str:
+    """Canonical whole-file SHA-256 (content-addressing object id) If progress is given, it is called as
+    progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes
+    when it succeeds."""
 def hash_file_tree(
-    path: _StrOrBytes, chunk_size: _Int = 8388608, num_threads: _Int = 0, *, progress: _Progress = None
-) -> str: ...
-def hash_file_sequential(path: _StrOrBytes, *, progress: _Progress = None) -> str: ...
-def hash_bytes(data: _StrOrBytes) -> str: ...
-def hash_and_copy(src_path: _StrOrBytes, dest_path: _StrOrBytes, *, progress: _Progress = None) -> str: ...
-def _hash_bytes_split(data: _StrOrBytes, splits: Sequence[_Int]) -> str: ...
-def compare_metadata(path: _StrOrBytes, expected_size: _Int, expected_mtime_ns: _Int) -> bool: ...
-def get_file_metadata(path: _StrOrBytes) -> FileMetadata: ...
-def split_and_hash_safetensors(path: _StrOrBytes, *, progress: _Progress = None) -> list[LayerEntry]: ...
+    path: _Path, chunk_size: _Int = 8388608, num_threads: _Int = 0, *, progress: _Progress = None
+) -> str:
+    """Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash) If progress is given, it is called as
+    progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes
+    when it succeeds."""
+def hash_file_sequential(path: _Path, *, progress: _Progress = None) -> str:
+    """Compute standard sequential SHA-256 hash of a file If progress is given, it is called as
+    progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes
+    when it succeeds."""
+def hash_bytes(data: _Data) -> str:
+    """Compute SHA-256 hash of byte string"""
+def hash_and_copy(src_path: _Path, dest_path: _Path, *, progress: _Progress = None) -> str:
+    """Read src_path once, hashing and writing to dest_path in the same pass. Returns the canonical whole-file
+    SHA-256 (identical to hash_file for the same bytes). Caller is responsible for dest_path being a temp file
+    it atomically publishes. If progress is given, it is called as progress(done_bytes, total_bytes) while the
+    call works and once more with done_bytes equal to total_bytes when it succeeds."""
+def _hash_bytes_split(data: _Data, splits: Sequence[_Int]) -> str:
+    """TEST-ONLY, no stability promise: SHA-256 over `data` fed through update() in the given call-size splits (any
+    leftover feeds as one final call). Backs the V1.5.0 bulk-update rewrite's randomized-split property test."""
+def compare_metadata(path: _Path, expected_size: _Int, expected_mtime_ns: _Int) -> bool:
+    """Fast comparison of file size and modification time"""
+def get_file_metadata(path: _Path) -> FileMetadata:
+    """Get file size and modification time (nanoseconds)"""
+def split_and_hash_safetensors(path: _Path, *, progress: _Progress = None) -> list[LayerEntry]:
+    """Parse and hash Safetensors layers If progress is given, it is called as progress(done_bytes, total_bytes)
+    while the call works and once more with done_bytes equal to total_bytes when it succeeds."""
 def stage_cdc(
-    path: _StrOrBytes,
-    objects_dir: _StrOrBytes,
+    path: _Path,
+    objects_dir: _Path,
     min_chunk: _Int = 524288,
     avg_chunk: _Int = 2097152,
     max_chunk: _Int = 8388608,
     *,
     progress: _Progress = None,
-) -> StagingResult: ...
+) -> StagingResult:
+    """V1.6.0: fused single-read staging for CDC-chunked files -- one sequential pass computes the whole-file hash,
+    cuts and hashes each chunk, AND publishes each chunk directly to objects_dir (skipping already-existing
+    objects), instead of chunk_and_hash_file's two read passes plus a separate Python-side write pass. Returns
+    {"whole_hash", "bytes_written", "parts": [{"name","hash","size","offset","written"}]}. Boundary-identical to
+    chunk_and_hash_file (same CdcCutter) -- see tests/test_core's determinism tests against it as the oracle. If
+    progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more with
+    done_bytes equal to total_bytes when it succeeds."""
 def stage_safetensors(
-    path: _StrOrBytes, objects_dir: _StrOrBytes, buffer_cap_bytes: _Int = 33554432, *, progress: _Progress = None
-) -> StagingResult: ...
+    path: _Path, objects_dir: _Path, buffer_cap_bytes: _Int = 33554432, *, progress: _Progress = None
+) -> StagingResult:
+    """V1.6.0: fused single-read staging for safetensors files -- one sequential pass parses the header, hashes
+    each layer (and the whole file), AND publishes each layer directly to objects_dir (skipping already-existing
+    objects), instead of split_and_hash_safetensors's parallel per-layer re-reads plus a separate Python-side
+    per-layer write pass. A layer larger than buffer_cap_bytes streams straight to a temp file instead of
+    buffering in memory. Throws on overlapping declared layer ranges (the caller should fall back to
+    split_and_hash_safetensors for that file). Returns {"whole_hash", "bytes_written", "parts":
+    [{"name","hash","size","offset","written"}]} in file order -- byte-identical to split_and_hash_safetensors's
+    per-layer hashes -- see tests/test_core's determinism tests against it as the oracle. If progress is given,
+    it is called as progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal
+    to total_bytes when it succeeds."""
 def chunk_and_hash_file(
-    path: _StrOrBytes,
+    path: _Path,
     min_chunk: _Int = 524288,
     avg_chunk: _Int = 2097152,
     max_chunk: _Int = 8388608,
     *,
     progress: _Progress = None,
-) -> list[ChunkEntry]: ...
-def set_max_threads(n: _Int) -> None: ...
-def get_max_threads() -> int: ...
-def release_pool() -> None: ...
-def hash_backend() -> str: ...
-def set_hash_backend(name: _StrOrBytes) -> bool: ...
-def clean_temp_files(objects_dir: _StrOrBytes, min_age_seconds: _Int = 86400) -> TempFilesResult: ...
+) -> list[ChunkEntry]:
+    """Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. Format-agnostic dedup for
+    opaque checkpoint files (.pt/.pth/.ckpt). Returns [{hash, size, offset}] in file order. If progress is
+    given, it is called as progress(done_bytes, total_bytes) while the call works and once more with done_bytes
+    equal to total_bytes when it succeeds."""
+def set_max_threads(n: _Int) -> None:
+    """Size the shared C++ thread pool used by hash_file_tree/split_and_hash_safetensors/chunk_and_hash_file. n<=0
+    means auto (hardware_concurrency()). Call only from the CLI's single main thread before any hashing/chunking
+    call -- see shared_pool()'s comment. This is the C++ end of OD_THREADS/--threads."""
+def get_max_threads() -> int:
+    """Currently configured thread count (0 = auto, capped at 16)."""
+def release_pool() -> None:
+    """Frees the shared thread pool's OS threads and their read buffers. Safe only between calls, never while a
+    hashing/chunking call is in flight elsewhere -- the next such call transparently recreates the pool.
+    Intended for an idle daemon (V1.6.0) to give memory back without exiting the process."""
+def hash_backend() -> str:
+    """Name of the currently selected SHA-256 backend: "sha-ni", "avx2", "arm-sha2", or "scalar". Resolved once per
+    process (first hash call), honoring OD_SHA256_BACKEND, unless changed via set_hash_backend()."""
+def set_hash_backend(name: _StrOrBytes) -> bool:
+    """Test/diagnostic hook: forces the SHA-256 backend by name ("auto"/"scalar"/"sha-ni"/"avx2"/"arm-sha2") for
+    the rest of the process. Returns False (backend left unchanged) if the name is unknown, unsupported by this
+    CPU, or fails its correctness self-test -- never raises, since a hashing path this central must never
+    hard-fail on a bad diagnostic request."""
+def clean_temp_files(objects_dir: _Path, min_age_seconds: _Int = 86400) -> TempFilesResult:
+    """Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are
+    never touched."""

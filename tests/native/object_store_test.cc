@@ -307,6 +307,33 @@ TEST_F(ObjectStore, FailedRenameWithoutObjectReportsTheSystemMessage) {
   EXPECT_FALSE(fs::exists(temp_path));
 }
 
+TEST_F(ObjectStore, SystemFailuresCarryTheirErrnoAndPaths) {
+  const std::string bytes = pattern(10);
+  const std::string id = id_of(bytes);
+  const fs::path objects = root_for_too_long_object_names(root_);
+  try {
+    publish_object(objects, id, bytes.data(), bytes.size());
+    FAIL() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error(), ENAMETOOLONG);
+    EXPECT_TRUE(starts_with(e.path(), (objects / id.substr(0, 2) / "rest.tmp.").string())) << e.path();
+    EXPECT_EQ(e.path2(), object_path(objects, id).string());
+  }
+
+  const std::string big = pattern(64 * 1024);
+  const ChildResult child = run_in_child([&] {
+    limit_file_size(4096);
+    try {
+      publish_object(objects_, id_of(big), big.data(), big.size());
+    } catch (const OsError& e) {
+      const std::string shard = object_path(objects_, id_of(big)).parent_path().string();
+      if (e.error() == EFBIG && starts_with(e.path(), shard + "/rest.tmp.") && e.path2().empty()) throw;
+    }
+    throw std::runtime_error("not an OsError with EFBIG and the temporary file's path");
+  });
+  EXPECT_EQ(child.message, "Failed writing object " + id_of(big) + ": File too large");
+}
+
 TEST_F(ObjectStore, PublishMovesTheFileOrReportsTheRenameError) {
   const std::string bytes = pattern(5000);
   const std::string id = id_of(bytes);

@@ -138,17 +138,22 @@ def run_python(code, env=None, check=True, **kwargs):
     return proc
 
 
-def error_in_child(call, nobody=False, fsize_limit=None):
+def error_in_child(call, nobody=False, fsize_limit=None, details=False):
     """Runs the Python statement `call` in a fresh interpreter, as uid/gid
     65534 when `nobody`, with files limited to `fsize_limit` bytes when given
     (a write beyond fails instead of raising SIGXFSZ). Returns the message of
-    the RuntimeError it raised, or "" when it succeeded."""
+    the RuntimeError it raised, or "" when it succeeded; with `details`, the
+    error as (class name, errno, filename, message), or None."""
     code = "import json, os, resource, signal, orvane_core\n"
     if fsize_limit is not None:
         code += "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
         code += f"resource.setrlimit(resource.RLIMIT_FSIZE, ({fsize_limit}, {fsize_limit}))\n"
     if nobody:
         code += "os.setgid(65534); os.setuid(65534)\n"
+    if details:
+        report = "json.dumps([type(e).__name__, getattr(e, 'errno', None), getattr(e, 'filename', None), str(e)])"
+        code += f"try:\n    {call}\nexcept RuntimeError as e:\n    print({report})\nelse:\n    print('null')\n"
+        return json.loads(run_python(code).stdout)
     code += f"try:\n    {call}\nexcept RuntimeError as e:\n    print(e)\n"
     return run_python(code).stdout.removesuffix("\n")
 

@@ -40,14 +40,14 @@ def _errors(func, path):
 
 
 @pytest.mark.parametrize(
-    "kind,message",
+    "kind,error,message",
     [
-        ("missing", "File not found: {p}"),
-        ("directory", "Cannot open file: {p}"),
-        ("read-error", "Read error in file: {p}: Input/output error"),
+        ("missing", orvane_core.OrvaneFileNotFoundError, "File not found: {p}"),
+        ("directory", orvane_core.OrvaneIsADirectoryError, "Cannot open file: {p}"),
+        ("read-error", orvane_core.OrvaneOSError, "Read error in file: {p}: Input/output error"),
     ],
 )
-def test_hash_file_failures(tmp_path, kind, message):
+def test_hash_file_failures(tmp_path, kind, error, message):
     path = {
         "missing": str(tmp_path / "nope.bin"),
         "directory": str(tmp_path),
@@ -55,7 +55,7 @@ def test_hash_file_failures(tmp_path, kind, message):
         "read-error": "/proc/self/mem",
     }[kind]
     for func in HASH_FILE_FUNCS:
-        assert _errors(func, path) == (RuntimeError, message.format(p=path))
+        assert _errors(func, path) == (error, message.format(p=path))
 
 
 def test_unreadable_file_cannot_be_opened(public_dir):
@@ -261,3 +261,33 @@ def test_path_that_is_not_utf8_is_quoted_readably(tmp_path):
     with open(raw, "wb") as f:
         f.write(b"latin-1 name")
     assert orvane_core.hash_file(raw) == orvane_core.hash_bytes(b"latin-1 name")
+
+
+def mtime_value(st_mtime_ns):
+    # The README's conversion, word for word.
+    ticks = st_mtime_ns // 100 + 116444736000000000  # 100 ns ticks since 1601-01-01
+    return (ticks * 100 + 2**63) % 2**64 - 2**63  # times 100, wrapped to signed 64 bits
+
+
+@pytest.mark.parametrize(
+    "mtime_ns,expected",
+    [
+        (0, -6802270473709551616),
+        (100, -6802270473709551516),
+        (199, -6802270473709551516),  # below 100 ns is dropped
+        (1_704_067_200_000_000_000, -5098203273709551616),  # 2024-01-01
+        (1_704_067_200_123_456_789, None),
+        (-1, None),  # just before 1970
+        (-2_000_000_000_000_000_000, None),  # 1906
+        (4_102_444_800_000_000_000, None),  # 2100
+    ],
+)
+def test_readme_mtime_conversion_matches_get_file_metadata(write_file, mtime_ns, expected):
+    path = write_file(b"x")
+    os.utime(path, ns=(mtime_ns, mtime_ns))
+    st = os.stat(path)
+    meta = orvane_core.get_file_metadata(path)
+    assert mtime_value(st.st_mtime_ns) == meta["mtime_ns"]
+    assert orvane_core.compare_metadata(path, st.st_size, mtime_value(st.st_mtime_ns))
+    if expected is not None:
+        assert meta["mtime_ns"] == expected

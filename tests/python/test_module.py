@@ -18,6 +18,10 @@ FUNCTIONS = [
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
     "set_hash_backend", "clean_temp_files",
 ]
+OS_ERRORS = [
+    "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
+    "OrvaneFileExistsError",
+]
 
 DOCS = {
     "hash_file": "Canonical whole-file SHA-256 (content-addressing object id)",
@@ -57,10 +61,10 @@ DOCS = {
     "release_pool": "Frees the shared thread pool's OS threads and their read buffers. Safe only between calls, "
     "never while a hashing/chunking call is in flight elsewhere -- the next such call transparently recreates the "
     "pool. Intended for an idle daemon (V1.6.0) to give memory back without exiting the process.",
-    "hash_backend": 'Name of the currently selected SHA-256 backend: "sha-ni", "arm-sha2", or "scalar". Resolved '
-    "once per process (first hash call), honoring OD_SHA256_BACKEND, unless changed via set_hash_backend().",
+    "hash_backend": 'Name of the currently selected SHA-256 backend: "sha-ni", "avx2", "arm-sha2", or "scalar". '
+    "Resolved once per process (first hash call), honoring OD_SHA256_BACKEND, unless changed via set_hash_backend().",
     "set_hash_backend": 'Test/diagnostic hook: forces the SHA-256 backend by name ("auto"/"scalar"/"sha-ni"/'
-    '"arm-sha2") for the rest of the process. Returns False (backend left unchanged) if the name is unknown, '
+    '"avx2"/"arm-sha2") for the rest of the process. Returns False (backend left unchanged) if the name is unknown, '
     "unsupported by this CPU, or fails its correctness self-test -- never raises, since a hashing path this central "
     "must never hard-fail on a bad diagnostic request.",
     "clean_temp_files": "Remove temporary files older than min_age_seconds left in objects_dir by interrupted "
@@ -107,7 +111,7 @@ for _name in WITH_PROGRESS:
 def test_module_docstring_and_function_order():
     assert orvane_core.__doc__ == "Orvane-Depot C++ performance core"
     public = [name for name in vars(orvane_core) if not name.startswith("__")]
-    assert public == FUNCTIONS
+    assert public == FUNCTIONS + OS_ERRORS
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -155,7 +159,8 @@ BAD_INT_CALLS = [
     ("set_max_threads", (None,)),
     ("hash_bytes", (None,)),
     ("hash_bytes", (123,)),
-    ("hash_bytes", (memoryview(b"abc"),)),
+    ("hash_bytes", (memoryview(b"abcdef")[::2],)),
+    ("_hash_bytes_split", (memoryview(b"abcdef")[::2], [1])),
     ("hash_file", (None,)),
     ("hash_file", (1,)),
     ("set_hash_backend", (None,)),

@@ -77,3 +77,21 @@ def test_stub_signatures_match_the_module():
         if type(value).__name__ == "builtin_function_or_method"
     }
     assert _stub_parameters() == runtime
+
+
+@pytest.mark.skipif(not STUBS.is_file(), reason="module not installed from a wheel (no stubs beside it)")
+def test_stubs_carry_the_docstrings():
+    # Editors show the stub's docstring; it is the module's text, wrapped.
+    tree = ast.parse(STUBS.read_text())
+    stubbed = {
+        node.name: " ".join(ast.get_docstring(node).split())
+        for node in tree.body
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and ast.get_docstring(node) is not None
+    }
+    runtime = {}
+    for name, value in vars(orvane_core).items():
+        if type(value).__name__ == "builtin_function_or_method":
+            runtime[name] = " ".join(value.__doc__.split("\n", 2)[2].split())
+        elif isinstance(value, type) and issubclass(value, OSError):
+            runtime[name] = " ".join(value.__doc__.split())
+    assert stubbed == runtime

@@ -4,6 +4,7 @@ module cannot drift apart unnoticed."""
 
 from __future__ import annotations
 
+import array
 import json
 import pathlib
 import struct
@@ -69,6 +70,19 @@ def main() -> None:
         cleaned = orvane_core.clean_temp_files(str(objects), min_age_seconds=0)
         assert_type(cleaned["files"], int)
         assert orvane_core._hash_bytes_split(bytearray(b"abc"), (1, 1)) == orvane_core.hash_bytes("abc")
+        assert orvane_core.hash_bytes(memoryview(b"abc")) == orvane_core.hash_bytes(array.array("B", b"abc"))
+
+        # Paths as pathlib.Path (os.PathLike[str]) and as bytes.
+        assert orvane_core.hash_file(checkpoint) == orvane_core.hash_file(bytes(checkpoint))
+        assert orvane_core.stage_cdc(checkpoint, objects, 64, 256, 1024)["whole_hash"] == staged["whole_hash"]
+        try:
+            orvane_core.hash_file(root / "missing.bin")
+        except FileNotFoundError as e:
+            assert isinstance(e, RuntimeError) and isinstance(e, orvane_core.OrvaneFileNotFoundError)
+            assert_type(e.errno, int)
+            assert e.filename == str(root / "missing.bin") and str(e) == f"File not found: {e.filename}"
+        else:
+            raise AssertionError("no error for a missing file")
 
         orvane_core.set_max_threads(2)
         assert_type(orvane_core.get_max_threads(), int)
@@ -83,7 +97,8 @@ if TYPE_CHECKING:
     def mistakes(result: StagingResult, part: StagedPart) -> None:
         result["partz"]  # type: ignore[typeddict-item]
         part["size"] + "bytes"  # type: ignore[operator]
-        orvane_core.hash_file(pathlib.Path("model.bin"))  # type: ignore[arg-type]
+        orvane_core.hash_file(7)  # type: ignore[arg-type]
+        orvane_core.hash_bytes([1, 2])  # type: ignore[arg-type]
         orvane_core.hash_file_tree("model.bin", 1.5)  # type: ignore[arg-type]
         orvane_core._hash_bytes_split(b"abc", [1.0])  # type: ignore[list-item]
         orvane_core.stage_cdc("model.bin")  # type: ignore[call-arg]

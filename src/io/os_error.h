@@ -1,0 +1,33 @@
+// A failure the operating system reported about a path.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "io/full_message_error.h"
+
+namespace orvane {
+
+// The message stays the one the caller sees; the errno value and the path
+// text ride along so that the module can raise the matching OSError with
+// errno and filename set. `path2` is the second path of a two-path call
+// (the target of a rename), empty otherwise.
+class OsError : public FullMessageError {
+ public:
+  OsError(const std::string& message, int error, const std::string& path, const std::string& path2 = std::string())
+      : FullMessageError(message), error_(error), paths_(std::make_shared<const Paths>(Paths{path, path2})) {}
+
+  int error() const noexcept { return error_; }
+  const std::string& path() const noexcept { return paths_->first; }
+  const std::string& path2() const noexcept { return paths_->second; }
+
+ private:
+  struct Paths {
+    std::string first;
+    std::string second;
+  };
+  int error_;
+  std::shared_ptr<const Paths> paths_;  // shared: copying an exception must not throw
+};
+
+}  // namespace orvane
