@@ -2,9 +2,10 @@
 
 export PATH := $(CURDIR)/.venv/bin:$(PATH)
 
-# Build the module and stage a generated checkpoint into a fresh store.
+# Build the module and stage a generated checkpoint into a fresh store;
+# installs only what that needs (no test tools).
 demo:
-	scripts/bootstrap.sh
+	scripts/bootstrap.sh demo
 	.venv/bin/python -m pip install --no-build-isolation -q .
 	.venv/bin/python scripts/demo.py
 
@@ -12,7 +13,7 @@ demo:
 test:
 	scripts/test.sh
 
-# A manylinux wheel in dist/, repaired by auditwheel.
+# manylinux_2_17 wheels for CPython 3.10 to 3.13 in dist/, repaired by auditwheel.
 wheel:
 	scripts/wheel.sh
 

@@ -141,8 +141,10 @@ def main():
     if args.baseline:
         variants["baseline"] = os.path.abspath(args.baseline)
     rounds = {v: [] for v in variants}
-    for _ in range(args.repeats):
-        for variant, site in variants.items():
+    for round_no in range(args.repeats):
+        # Alternate which module goes first, so neither always meets the same drift.
+        order = list(variants.items())
+        for variant, site in order[round_no % 2:] + order[:round_no % 2]:
             store = os.path.join(DATA_DIR, "staging-store")
             proc = subprocess.run([sys.executable, "-c", CHILD, site, random_path, st_path, store, thread_settings],
                                   capture_output=True, text=True, check=True, cwd=HERE)
@@ -159,11 +161,12 @@ def main():
             print(f"  {name:<34} wall {wall:7.3f} s  cpu {cpu:7.3f} s  x{ratio:5.2f} (fastest x{fastest:5.2f})"
                   f" of {peer_of(name)} (run just before it: {peer_wall:.3f} s)")
     if args.baseline:
-        print("\ncurrent / baseline, median of per-round ratios")
+        print("\ncurrent / baseline, per-round ratios: median (min)")
         for name in rounds["current"][0]:
-            w = statistics.median(c[name][0] / b[name][0] for c, b in zip(rounds["current"], rounds["baseline"]))
-            c_ = statistics.median(c[name][1] / b[name][1] for c, b in zip(rounds["current"], rounds["baseline"]))
-            print(f"  {name:<34} wall x{w:5.2f}  cpu x{c_:5.2f}")
+            walls = [c[name][0] / b[name][0] for c, b in zip(rounds["current"], rounds["baseline"])]
+            cpus = [c[name][1] / b[name][1] for c, b in zip(rounds["current"], rounds["baseline"])]
+            print(f"  {name:<34} wall x{statistics.median(walls):6.3f} ({min(walls):6.3f})"
+                  f"  cpu x{statistics.median(cpus):6.3f} ({min(cpus):6.3f})")
 
 
 if __name__ == "__main__":

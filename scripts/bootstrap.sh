@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Installs what building and testing need: Debian packages, a python3.10 venv
-# in .venv with the pinned tools. Quiet and quick when everything is there.
+# Installs what building needs and, unless called as `bootstrap.sh demo`,
+# what testing adds: Debian packages, a python3.10 venv in .venv with the
+# pinned tools. Quiet and quick when everything is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+level=${1:-test}
+case "$level" in demo | test) ;; *) echo "usage: $0 [demo|test]" >&2; exit 2 ;; esac
 
-apt_packages=(nlohmann-json3-dev libgtest-dev cmake g++ ninja-build clang libclang-rt-14-dev
+# The module and the demo: a C++ compiler; CMake, Ninja and the JSON headers come from PyPI.
+apt_packages=(g++)
+demo_requirements=(requirements-build.txt requirements-demo.txt)
+# Native tests, sanitizers, fuzzers, the aarch64 cross build and the native benchmarks.
+test_apt_packages=(nlohmann-json3-dev libgtest-dev cmake ninja-build clang libclang-rt-14-dev
   g++-aarch64-linux-gnu qemu-user libssl-dev)
+test_requirements=(requirements-dev.txt requirements-build.txt requirements-test.txt requirements-demo.txt)
+if [ "$level" = test ]; then
+  apt_packages+=("${test_apt_packages[@]}")
+fi
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,23 +27,25 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-find_python310() {
-  if command -v python3.10 >/dev/null 2>&1 && python3.10 -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
-    command -v python3.10; return
-  fi
-  local root="${PYENV_ROOT:-$HOME/.pyenv}" cand
-  for cand in "$root"/versions/3.10.*/bin/python3.10 /usr/bin/python3.10 /usr/local/bin/python3.10; do
-    [ -x "$cand" ] && { echo "$cand"; return; }
-  done
-  echo "bootstrap: python3.10 not found" >&2; exit 1
-}
-
 if [ ! -x .venv/bin/python ]; then
-  "$(find_python310)" -m venv .venv
+  "$(scripts/find_python.sh 3.10)" -m venv .venv
 fi
+up_to_date() {  # up_to_date <stamp> <requirement files...>
+  local stamp=$1
+  shift
+  [ -f "$stamp" ] && cat "$@" | cmp -s - "$stamp"
+}
+# A venv bootstrapped for the tests has everything the demo needs.
+up_to_date .venv/.requirements.stamp "${test_requirements[@]}" && exit 0
+requirements=("${test_requirements[@]}")
 stamp=.venv/.requirements.stamp
-if [ ! -f "$stamp" ] || ! cat requirements-dev.txt requirements-test.txt | cmp -s - "$stamp"; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
-  cat requirements-dev.txt requirements-test.txt >"$stamp"
+if [ "$level" = demo ]; then
+  up_to_date .venv/.requirements-demo.stamp "${demo_requirements[@]}" && exit 0
+  requirements=("${demo_requirements[@]}")
+  stamp=.venv/.requirements-demo.stamp
 fi
+.venv/bin/python -m pip install -q --upgrade pip
+args=()
+for r in "${requirements[@]}"; do args+=(-r "$r"); done
+.venv/bin/python -m pip install -q "${args[@]}"
+cat "${requirements[@]}" >"$stamp"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: the Python surface against the installed wheel, a
-# short stress run, a short fuzz run, then every sanitizer run (native tests under ASan+UBSan and
+# The whole test suite: the Python surface against the installed wheels
+# (everything under CPython 3.10 and 3.13, a staging round trip under 3.11
+# and 3.12), a short stress run, a short fuzz run, then every sanitizer run (native tests under ASan+UBSan and
 # TSan, the Python suite against an ASan+UBSan build). Extra arguments go to
 # pytest.
 set -euo pipefail
@@ -8,23 +9,45 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 export PATH="$PWD/.venv/bin:$PATH"
 
-echo "== wheel (release, repaired to manylinux)"
-scripts/wheel.sh
+# Every wheel must load on glibc 2.17: pip finds no wheel with another tag,
+# and test_packaging.py checks the installed one.
+wheel_tag=manylinux_2_17_x86_64
 
-echo "== the wheel installed into a fresh venv"
-venv=build/test-venv
-rm -rf "$venv"
-python -m venv "$venv"
-"$venv/bin/python" -m pip install -q -r requirements-test.txt dist/orvane_core-*.whl
-site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
+echo "== wheels for CPython 3.10 to 3.13 (release, repaired to manylinux)"
+scripts/wheel.sh 3.10 3.11 3.12 3.13
 
-echo "== pytest against the installed wheel"
-ORVANE_EXPECT_MODULE_DIR="$site" "$venv/bin/pytest" "$@"
+install_wheel() {  # install_wheel <minor>: a fresh venv, build/test-venv-<minor>, with the test tools and the wheel
+  local minor=$1 cp=cp${1/./} venv=build/test-venv-$1
+  echo "== the CPython $minor wheel installed into a fresh venv"
+  rm -rf "$venv"
+  "$(scripts/find_python.sh "$minor")" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q -r requirements-test.txt \
+    dist/orvane_core-*-"$cp-$cp"-*"$wheel_tag".whl
+}
+site_of() { "build/test-venv-$1/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))'; }
+
+# The oldest and the newest interpreter run everything.
+for minor in 3.10 3.13; do
+  install_wheel "$minor"
+  echo "== pytest against the installed CPython $minor wheel"
+  ORVANE_EXPECT_MODULE_DIR="$(site_of "$minor")" ORVANE_EXPECT_WHEEL_TAG=$wheel_tag \
+    "build/test-venv-$minor/bin/pytest" "$@"
+done
+venv=build/test-venv-3.10
 
 echo "== types: mypy --strict on a typed example, stubtest against the installed module"
 "$venv/bin/python" -m mypy --strict --cache-dir build/mypy-cache tests/typing/usage.py
 "$venv/bin/python" -m mypy.stubtest orvane_core
 "$venv/bin/python" tests/typing/usage.py
+
+# Those between: the import, a staging round trip through every function, the tags.
+for minor in 3.11 3.12; do
+  install_wheel "$minor"
+  echo "== staging round trip and packaging checks against the installed CPython $minor wheel"
+  "build/test-venv-$minor/bin/python" tests/typing/usage.py
+  ORVANE_EXPECT_MODULE_DIR="$(site_of "$minor")" ORVANE_EXPECT_WHEEL_TAG=$wheel_tag \
+    "build/test-venv-$minor/bin/pytest" -q tests/python/test_packaging.py
+done
 
 echo "== stress, 8 processes x 8 threads"
 "$venv/bin/python" scripts/stress.py --seconds 10

@@ -408,6 +408,15 @@ void translate_undecodable_message(std::exception_ptr error) {
   }
 }
 
+// CPython 3.13 made the finalizing test public and moved the main-thread
+// test to its internal headers (it is still exported).
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
+bool interpreter_finalizing() { return Py_IsFinalizing() != 0; }
+#else
+bool interpreter_finalizing() { return _Py_IsFinalizing() != 0; }
+#endif
+
 // During interpreter exit CPython ends every other thread that asks for the
 // interpreter lock with pthread_exit. Its forced unwind terminates the
 // process when it leaves a noexcept frame, such as a destructor that takes
@@ -422,7 +431,7 @@ void translate_undecodable_message(std::exception_ptr error) {
 void retake_gil(PyThreadState* saved, bool finalizing_before) {
   // If finalization had already begun when the lock was given up, this is
   // the finalizing thread itself, which may take it back.
-  if (!finalizing_before && _Py_IsFinalizing()) park_forever();
+  if (!finalizing_before && interpreter_finalizing()) park_forever();
   // Finalization can still begin between the test and here; then
   // pthread_exit unwinds through this function and its callers, none of
   // them noexcept.
@@ -431,7 +440,7 @@ void retake_gil(PyThreadState* saved, bool finalizing_before) {
 
 template <class Operation>
 auto without_gil(Operation&& op) {
-  const bool finalizing_before = _Py_IsFinalizing() != 0;
+  const bool finalizing_before = interpreter_finalizing();
   PyThreadState* const saved = PyEval_SaveThread();
   std::optional<decltype(op())> result;
   std::exception_ptr failure;
@@ -468,7 +477,7 @@ class PythonCheck final : public orvane::CallCheck {
   bool on_main_thread() const { return main_thread_; }
   void check(std::uint64_t done_bytes, std::uint64_t total_bytes) override {
     // Only a thread the interpreter is not ending asks for the lock.
-    if (_Py_IsFinalizing() && !main_thread_) park_forever();
+    if (interpreter_finalizing() && !main_thread_) park_forever();
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (progress_) (*progress_)(done_bytes, total_bytes);

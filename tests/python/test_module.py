@@ -4,6 +4,7 @@ import fractions
 import glob
 import os
 import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -257,11 +258,17 @@ def test_integer_limits_are_accepted(write_file):
     assert orvane_core._hash_bytes_split(b"x", [U32_MAX, 0]) == orvane_core.hash_bytes(b"x")
 
 
+BUILT_FOR = "%d.%d" % sys.version_info[:2]
+
+
 def _other_interpreters():
+    """One CPython of each other minor version on this machine: the module,
+    built for this interpreter's version, must refuse each of them."""
     root = os.path.expanduser("~/.pyenv/versions")
     found = []
-    for minor in ("3.9", "3.11", "3.12"):
-        found += sorted(glob.glob(os.path.join(root, minor + ".*", "bin", "python" + minor)))[:1]
+    for minor in ("3.9", "3.10", "3.11", "3.12", "3.13"):
+        if minor != BUILT_FOR:
+            found += sorted(glob.glob(os.path.join(root, minor + ".*", "bin", "python" + minor)))[:1]
     return found
 
 
@@ -282,7 +289,7 @@ def test_other_interpreter_is_refused(interpreter):
     version = subprocess.run([interpreter, "-c", "import sys; print(sys.version)"], capture_output=True,
                              text=True).stdout.strip()
     assert proc.stdout.strip() == (
-        "Python version mismatch: module was compiled for Python 3.10, but the interpreter version is "
+        f"Python version mismatch: module was compiled for Python {BUILT_FOR}, but the interpreter version is "
         f"incompatible: {version}."
     )
 

@@ -4,6 +4,8 @@ import importlib.metadata
 import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -23,6 +25,25 @@ def test_version_is_the_one_written_in_pyproject():
 def test_module_under_test_is_the_installed_one():
     expected = pathlib.Path(os.environ["ORVANE_EXPECT_MODULE_DIR"]).resolve()
     assert pathlib.Path(orvane_core.__file__).resolve().parent == expected
+
+
+WHEEL_TAG = os.environ.get("ORVANE_EXPECT_WHEEL_TAG")  # e.g. manylinux_2_17_x86_64
+
+
+@pytest.mark.skipif(WHEEL_TAG is None, reason="set by the test scripts")
+def test_installed_wheel_is_tagged_for_this_interpreter_and_platform():
+    wheel = importlib.metadata.distribution("orvane-core").read_text("WHEEL")
+    tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
+    cp = "cp%d%d" % sys.version_info[:2]
+    assert f"{cp}-{cp}-{WHEEL_TAG}" in tags
+
+
+@pytest.mark.skipif(WHEEL_TAG is None, reason="set by the test scripts")
+def test_module_needs_no_glibc_newer_than_its_tag():
+    oldest = tuple(int(n) for n in re.match(r"manylinux_(\d+)_(\d+)_", WHEEL_TAG).groups())
+    out = subprocess.run(["objdump", "-T", orvane_core.__file__], capture_output=True, text=True, check=True).stdout
+    needed = {tuple(int(n) for n in v.split(".")[:2]) for v in re.findall(r"\(GLIBC_([\d.]+)\)", out)}
+    assert needed and max(needed) <= oldest, sorted(needed)
 
 
 def _split_top_level(text):
