@@ -50,6 +50,7 @@ std::vector<std::string> hash_ranges(const std::string& path_text, const std::ve
     std::vector<std::future<std::string>> futures;
     futures.reserve(ranges.size());
     for (std::size_t i = 0; i < ranges.size(); ++i) {
+      progress.poll();
       futures.push_back(pool->enqueue([task, i, range = ranges[i]] { return task(i, range); }));
     }
     hashes.reserve(futures.size());
