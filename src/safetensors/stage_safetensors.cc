@@ -10,6 +10,7 @@
 
 #include "io/file_io.h"
 #include "io/full_message_error.h"
+#include "io/heap_trim.h"
 #include "safetensors/header_parser.h"
 #include "store/object_store.h"
 #include "store/staging_pipeline.h"
@@ -25,6 +26,7 @@ std::atomic<std::uint64_t> stage_temp_counter{0};
 StagingResult stage_safetensors(const std::string& path_text, const std::string& objects_dir_text,
                                 std::uint64_t buffer_cap_bytes, const CallProgress& progress) {
   SafetensorsHeader header = read_safetensors_header(path_text, true);
+  trim_heap_after(header.data_start);
   const std::vector<LayerRange>& layers = header.layers;
   for (std::size_t i = 1; i < layers.size(); ++i) {
     if (layers[i].offset < layers[i - 1].offset + layers[i - 1].size) {
