@@ -395,6 +395,6 @@ def test_many_small_layers_share_read_blocks(tmp_path):
         """))
     parts, grown, address_space = json.loads(proc.stdout)
     assert parts == count + 1
-    assert grown < 200 * MIB
+    assert grown < 150 * MIB
     assert address_space < 1024 * MIB
     assert len(store_ids(tmp_path / "objects")) == len({data[i:i + size] for i in range(0, len(data), size)}) + 1
