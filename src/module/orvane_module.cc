@@ -354,7 +354,10 @@ auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, 
   std::uint64_t total = 0;
   auto result = without_gil([&] {
     if (active) total = measure();
-    return orvane::run_checked(active, total, passes, pieces(total), operation);
+    // A callable may fork, and a child must not unwind through work that
+    // waits for threads it does not have: on a thread of its own, that work
+    // is left behind in the child.
+    return orvane::run_checked(active, total, passes, progress ? orvane::kUnknownPieces : pieces(total), operation);
   });
   if (progress) (*progress)(total, total);
   return result;
