@@ -375,6 +375,8 @@ def test_four_processes_staging_overlapping_checkpoints_into_one_store(tmp_path)
     assert len(shared) == 9 and set(shared) <= ids
 
 
+# The address sanitizer's shadow memory and quarantine say nothing of ours.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="memory is measured on the release build")
 def test_many_small_layers_share_read_blocks(tmp_path):
     # 100,000 layers of 64 bytes: one read block each took 71 GB of address
     # space and 393 MB of memory; shared blocks leave the header's parse and
