@@ -186,14 +186,15 @@ def test_progress_must_be_callable(tmp_path):
 
 # Tiny inputs cut into one-byte pieces: seconds of work on few bytes.
 TINY_PIECE_CALLS = {
-    "hash_file_tree": "orvane_core.hash_file_tree(small, 1, progress=seen)",
-    "chunk_and_hash_file": "orvane_core.chunk_and_hash_file(small, 1, 1, 1, progress=seen)",
-    "stage_cdc": "orvane_core.stage_cdc(small, objects, 1, 1, 1, progress=seen)",
+    "hash_file_tree": "orvane_core.hash_file_tree(small, 1, **kw)",
+    "chunk_and_hash_file": "orvane_core.chunk_and_hash_file(small, 1, 1, 1, **kw)",
+    "stage_cdc": "orvane_core.stage_cdc(small, objects, 1, 1, 1, **kw)",
 }
 
 
+@pytest.mark.parametrize("with_progress", [True, False])
 @pytest.mark.parametrize("name", TINY_PIECE_CALLS)
-def test_sigint_and_progress_on_tiny_pieces(tmp_path, name):
+def test_sigint_and_progress_on_tiny_pieces(tmp_path, name, with_progress):
     small = tmp_path / "small.bin"
     small.write_bytes(pattern_bytes(1 * MIB))
     proc = run_python(f"""
@@ -201,7 +202,7 @@ def test_sigint_and_progress_on_tiny_pieces(tmp_path, name):
         signal.signal(signal.SIGINT, signal.default_int_handler)
         small, objects = {str(small)!r}, {str(tmp_path / "objects")!r}
         calls = []
-        seen = lambda done, total: calls.append(done)
+        kw = {{"progress": lambda done, total: calls.append(done)}} if {with_progress} else {{}}
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
@@ -214,7 +215,7 @@ def test_sigint_and_progress_on_tiny_pieces(tmp_path, name):
     assert words[:1] == ["interrupted"], proc.stdout
     # Seconds of work remained: a generous bound still tells an answer from none.
     assert float(words[1]) < 2.0
-    assert int(words[2]) >= 1
+    assert (int(words[2]) >= 1) == with_progress
     if name == "stage_cdc":
         store_ids(tmp_path / "objects")
 
