@@ -59,7 +59,7 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   // A chunk that outgrows the memory cap continues in a temporary file.
   StagingPipeline pipeline({objects_dir, path_text, kChunkTempPrefix, &chunk_temp_counter,
                             memory_cap > 0 ? memory_cap - 1 : 0, std::min<std::uint64_t>(max_chunk, memory_cap),
-                            staging_is_threaded(size), &cutter},
+                            staging_is_threaded(size), &cutter, progress},
                            result);
   result.whole_hash = pipeline.run([&](StagingPipeline& p) {
     p.begin_part(cutter.describe(0));

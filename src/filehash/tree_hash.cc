@@ -68,6 +68,7 @@ std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_siz
   std::uint64_t consumed = 0;
   try {
     while (consumed < chunk_count) {
+      progress.poll();
       if (submitted < chunk_count && submitted - consumed < window) {
         ring[submitted % window] = pool->enqueue([path_text, chunk_size = std::uint64_t{chunk_size}, file_size,
                                                   index = submitted, cancelled, progress] {

@@ -1,6 +1,7 @@
 #include "io/call_progress.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -23,8 +25,13 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 // Below this, a call ends in well under a check interval on any backend, so
 // a thread of its own would cost more than it saves.
 constexpr std::uint64_t kInlineBytes = std::uint64_t{8} << 20;
+// More pieces than this may take longer than a check interval whatever their
+// bytes: each costs an open, a task or an object's publishing.
+constexpr std::uint64_t kInlinePieces = 16;
 
 }  // namespace
+
+const char* const kForkedCallMessage = "Cannot continue a call in a forked child process";
 
 struct CallProgress::State {
   State(CallCheck* c, std::uint64_t total_bytes, unsigned pass_count)
@@ -36,7 +43,15 @@ struct CallProgress::State {
   }
   std::uint64_t shown_total() const { return total == kUnknownTotal ? 0 : total; }
 
+  // The check, and the fork guard after it returns.
+  void run_check() {
+    check->check(reported(), shown_total());
+    if (::getpid() != pid) throw std::runtime_error(kForkedCallMessage);
+  }
+  bool forked() const { return ::getpid() != pid; }
+
   CallCheck* const check;
+  const pid_t pid = ::getpid();
   const std::uint64_t total;
   const unsigned passes;
   std::atomic<std::uint64_t> done{0};
@@ -47,6 +62,8 @@ struct CallProgress::State {
   std::thread::id owner;
   std::uint64_t next_check_bytes = kCheckBytes;
   Clock::time_point next_check_time;
+  // What the check threw; the body unwinds as on any stop, then it is raised.
+  std::exception_ptr check_failure;
 
   // A call on a thread of its own wakes the calling thread at each 64 MiB.
   std::mutex mutex;
@@ -69,16 +86,19 @@ void CallProgress::advance_slow(std::uint64_t bytes) const {
   s.next_check_bytes = after + kCheckBytes;
   s.next_check_time = now + kCheckInterval;
   try {
-    s.check->check(s.reported(), s.shown_total());
+    s.run_check();
   } catch (...) {
+    // Unwound as an interrupt, like a check on the calling thread of a
+    // threaded call: nothing goes on publishing or replaces the exception.
+    s.check_failure = std::current_exception();
     s.stop.store(true);  // tasks of the call stop too
-    throw;
+    throw CallStopped{};
   }
 }
 
 bool CallProgress::stopped_slow() const { return state_->stop.load(std::memory_order_relaxed); }
 
-void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
+void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes, std::uint64_t pieces,
                       const std::function<void(const CallProgress&)>& body, std::uint64_t* processed) {
   if (check == nullptr) {
     body(CallProgress());
@@ -86,11 +106,16 @@ void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned pass
   }
   const auto state = std::make_shared<CallProgress::State>(check, total_bytes, passes);
   const CallProgress progress(state);
-  if (total_bytes < kInlineBytes) {
+  if (total_bytes < kInlineBytes && pieces <= kInlinePieces) {
     state->inline_checks = true;
     state->owner = std::this_thread::get_id();
     state->next_check_time = Clock::now() + kCheckInterval;
-    body(progress);
+    try {
+      body(progress);
+    } catch (const CallStopped&) {
+      if (state->check_failure) std::rethrow_exception(state->check_failure);
+      throw;
+    }
     if (processed != nullptr) *processed = state->reported();
   } else {
     std::exception_ptr failure;
@@ -116,10 +141,16 @@ void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned pass
         if (state->finished) break;
         checked_at = state->done.load(std::memory_order_relaxed);
         lock.unlock();
-        check->check(state->reported(), state->shown_total());
+        state->run_check();
         lock.lock();
       }
     } catch (...) {
+      if (state->forked()) {
+        // The worker stayed in the parent: there is nothing to stop or join,
+        // and what it uses must outlive this frame, so it is all left behind.
+        static_cast<void>(new std::thread(std::move(worker)));
+        throw;
+      }
       // Also the forced unwind of a thread the interpreter ends: the body
       // must stop and be joined before anything it uses goes away.
       state->stop.store(true);

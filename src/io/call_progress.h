@@ -20,6 +20,10 @@ class CallCheck {
   virtual void check(std::uint64_t done_bytes, std::uint64_t total_bytes) = 0;
 };
 
+// The message of the failure a call raises in a child forked by its check:
+// the call's threads exist only in the parent.
+extern const char* const kForkedCallMessage;
+
 // Thrown inside an operation whose caller's check has thrown. Not a
 // std::exception, so no failure handler mistakes it for one of its own;
 // run_checked replaces it by the check's exception.
@@ -40,6 +44,11 @@ class CallProgress {
   }
   // Whether the call must stop; never throws, for threads that must not.
   bool stopped() const { return state_ && stopped_slow(); }
+  // One more piece done, however small: the same as advance(0). Work made of
+  // many tiny pieces calls it per piece so that a stop is noticed at once.
+  void poll() const {
+    if (state_) advance_slow(0);
+  }
 
  private:
   void advance_slow(std::uint64_t bytes) const;
@@ -51,28 +60,38 @@ class CallProgress {
 // gets total_bytes 0 and done_bytes unbounded, and the call runs the way a
 // large input does, since a pipe may keep it waiting for any length of time.
 constexpr std::uint64_t kUnknownTotal = ~std::uint64_t{0};
+// Pieces of a call that cannot tell their count before it starts.
+constexpr std::uint64_t kUnknownPieces = ~std::uint64_t{0};
 
 // Runs body(progress) for a call whose input is `total_bytes` long (the size
-// measured at its start, or kUnknownTotal) and that reads it `passes` times;
-// done_bytes is the bytes processed divided by `passes`, and with a check it
-// is stored in `*processed` (when given) once the body has succeeded.
-// Without a check, body runs on the calling thread and reports nowhere. With
-// one, a small input runs on the calling thread as well, a large one on a
-// thread of its own while the calling thread runs the checks, so that a check
-// waiting for a lock never holds up the work. A throwing check stops the body
-// and its exception leaves the call unchanged.
-void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes,
+// measured at its start, or kUnknownTotal), that reads it `passes` times and
+// that works on at most `pieces` pieces (chunks, layers, parts); done_bytes is
+// the bytes processed divided by `passes`, and with a check it is stored in
+// `*processed` (when given) once the body has succeeded. Without a check, body
+// runs on the calling thread and reports nowhere. With one, a small input of
+// few pieces runs on the calling thread as well; any other on a thread of its
+// own while the calling thread runs the checks by the clock, so that neither a
+// check waiting for a lock nor work that does not read on the calling thread
+// holds up the other. A throwing check stops the body and its exception leaves
+// the call unchanged. A check that returns in a forked child fails the call
+// there with kForkedCallMessage, without waiting for threads that stayed behind.
+void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes, std::uint64_t pieces,
                       const std::function<void(const CallProgress&)>& body, std::uint64_t* processed = nullptr);
 
 template <class Operation>
-auto run_checked(CallCheck* check, std::uint64_t total_bytes, unsigned passes, Operation&& operation,
-                 std::uint64_t* processed = nullptr) {
+auto run_checked(CallCheck* check, std::uint64_t total_bytes, unsigned passes, std::uint64_t pieces,
+                 Operation&& operation, std::uint64_t* processed = nullptr) {
   using Result = decltype(operation(std::declval<const CallProgress&>()));
   std::optional<Result> result;
   run_checked_body(
-      check, total_bytes, passes, [&](const CallProgress& progress) { result.emplace(operation(progress)); },
+      check, total_bytes, passes, pieces, [&](const CallProgress& progress) { result.emplace(operation(progress)); },
       processed);
   return std::move(*result);
+}
+
+template <class Operation>
+auto run_checked(CallCheck* check, std::uint64_t total_bytes, unsigned passes, Operation&& operation) {
+  return run_checked(check, total_bytes, passes, 1, std::forward<Operation>(operation));
 }
 
 // Size of the file at `path_text` for progress reports, 0 when it cannot be

@@ -10,6 +10,12 @@
 #include "sha256/sha256.h"
 
 namespace orvane {
+namespace {
+
+// Range tasks of one call queued or running at once.
+constexpr std::size_t kRangesInFlight = 256;
+
+}  // namespace
 
 std::optional<std::string> hash_file_range(InputFile& file, std::uint64_t offset, std::uint64_t size,
                                            const CallProgress& progress) {
@@ -45,15 +51,21 @@ std::vector<std::string> hash_ranges(const std::string& path_text, const std::ve
   };
 
   std::vector<std::string> hashes;
+  hashes.reserve(ranges.size());
   try {
-    // All ranges at once: a task holds no buffer until it starts.
-    std::vector<std::future<std::string>> futures;
-    futures.reserve(ranges.size());
+    // A window of tasks ahead of the one awaited keeps every worker busy;
+    // queuing all of them at once cost a queued task and a future per range.
+    const std::size_t window = std::min<std::size_t>(ranges.size(), kRangesInFlight);
+    std::vector<std::future<std::string>> ring(window);
+    std::size_t submitted = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-      futures.push_back(pool->enqueue([task, i, range = ranges[i]] { return task(i, range); }));
+      for (; submitted < ranges.size() && submitted < i + window; ++submitted) {
+        progress.poll();
+        ring[submitted % window] =
+            pool->enqueue([task, submitted, range = ranges[submitted]] { return task(submitted, range); });
+      }
+      hashes.push_back(ring[i % window].get());
     }
-    hashes.reserve(futures.size());
-    for (auto& future : futures) hashes.push_back(future.get());
   } catch (...) {
     cancelled->store(true);
     throw;

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -491,15 +492,21 @@ class PythonCheck final : public orvane::CallCheck {
 // A long call without the interpreter lock. Only the main thread runs signal
 // handlers, so a call elsewhere without a progress callable pays nothing.
 // `measure` gives the size the call reports progress against.
-template <class Measure, class Operation>
-auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, Operation&& operation) {
+// `pieces` gives, from the size, the most pieces the call can work on.
+template <class Measure, class Pieces, class Operation>
+auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, Pieces&& pieces,
+                  Operation&& operation) {
   PythonCheck check(progress);
   orvane::CallCheck* const active = progress || check.on_main_thread() ? &check : nullptr;
   std::uint64_t total = 0;
   std::uint64_t processed = 0;
   auto result = without_gil([&] {
     if (active) total = measure();
-    return orvane::run_checked(active, total, passes, operation, &processed);
+    // A callable may fork, and a child must not unwind through work that
+    // waits for threads it does not have: on a thread of its own, that work
+    // is left behind in the child.
+    return orvane::run_checked(active, total, passes, progress ? orvane::kUnknownPieces : pieces(total), operation,
+                               &processed);
   });
   // An input of unknown size has its size once it has been read to the end.
   if (total == orvane::kUnknownTotal) total = processed;
@@ -507,14 +514,18 @@ auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, 
   return result;
 }
 
-template <class Operation>
-auto checked_file_call(const Progress& progress, const std::string& path, Operation&& operation, unsigned passes = 1) {
-  return checked_call(progress, passes, [&] { return orvane::input_size(path); }, operation);
+std::uint64_t one_piece(std::uint64_t) { return 1; }
+std::uint64_t unknown_pieces(std::uint64_t) { return orvane::kUnknownPieces; }
+
+template <class Operation, class Pieces = decltype(&one_piece)>
+auto checked_file_call(const Progress& progress, const std::string& path, Operation&& operation, unsigned passes = 1,
+                       Pieces&& pieces = &one_piece) {
+  return checked_call(progress, passes, [&] { return orvane::input_size(path); }, pieces, operation);
 }
 
 template <class Operation>
 auto checked_bytes_call(const ByteView& data, Operation&& operation) {
-  return checked_call(Progress(), 1, [&] { return std::uint64_t{data.size}; }, operation);
+  return checked_call(Progress(), 1, [&] { return std::uint64_t{data.size}; }, &one_piece, operation);
 }
 
 }  // namespace
@@ -532,9 +543,15 @@ PYBIND11_MODULE(orvane_core, m) {
   m.def(
       "hash_file_tree",
       [](const PathText& path, U32 chunk_size, I32 num_threads, const Progress& progress) {
-        return checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
-          return orvane::hash_file_tree(path, chunk_size, num_threads, p);
-        });
+        // Below eight chunks the file is hashed as a whole.
+        const auto chunks = [&](std::uint64_t size) -> std::uint64_t {
+          if (chunk_size == 0 || size < 8 * std::uint64_t{chunk_size}) return 1;
+          return size / chunk_size + 1;
+        };
+        return checked_file_call(
+            progress, path,
+            [&](const orvane::CallProgress& p) { return orvane::hash_file_tree(path, chunk_size, num_threads, p); }, 1,
+            chunks);
       },
       "path"_a, "chunk_size"_a = std::uint32_t{8388608}, "num_threads"_a = std::int32_t{0}, py::kw_only(),
       "progress"_a = py::none(),
@@ -587,9 +604,9 @@ PYBIND11_MODULE(orvane_core, m) {
   m.def(
       "split_and_hash_safetensors",
       [](const PathText& path, const Progress& progress) {
-        return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
-          return orvane::split_and_hash_safetensors(path, p);
-        }));
+        return to_python(checked_file_call(
+            progress, path, [&](const orvane::CallProgress& p) { return orvane::split_and_hash_safetensors(path, p); },
+            1, &unknown_pieces));
       },
       "path"_a, py::kw_only(), "progress"_a = py::none(),
       with_progress_doc("Parse and hash Safetensors layers").c_str());
@@ -597,9 +614,13 @@ PYBIND11_MODULE(orvane_core, m) {
       "stage_cdc",
       [](const PathText& path, const PathText& objects_dir, U64 min_chunk, U64 avg_chunk, U64 max_chunk,
          const Progress& progress) {
-        return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
-          return orvane::stage_cdc(path, objects_dir, min_chunk, avg_chunk, max_chunk, p);
-        }));
+        // Publishing a part costs more than its bytes say, however few.
+        return to_python(checked_file_call(
+            progress, path,
+            [&](const orvane::CallProgress& p) {
+              return orvane::stage_cdc(path, objects_dir, min_chunk, avg_chunk, max_chunk, p);
+            },
+            1, &unknown_pieces));
       },
       "path"_a, "objects_dir"_a, "min_chunk"_a = std::uint64_t{524288}, "avg_chunk"_a = std::uint64_t{2097152},
       "max_chunk"_a = std::uint64_t{8388608}, py::kw_only(), "progress"_a = py::none(),
@@ -613,9 +634,12 @@ PYBIND11_MODULE(orvane_core, m) {
   m.def(
       "stage_safetensors",
       [](const PathText& path, const PathText& objects_dir, U64 buffer_cap_bytes, const Progress& progress) {
-        return to_python(checked_file_call(progress, path, [&](const orvane::CallProgress& p) {
-          return orvane::stage_safetensors(path, objects_dir, buffer_cap_bytes, p);
-        }));
+        return to_python(checked_file_call(
+            progress, path,
+            [&](const orvane::CallProgress& p) {
+              return orvane::stage_safetensors(path, objects_dir, buffer_cap_bytes, p);
+            },
+            1, &unknown_pieces));
       },
       "path"_a, "objects_dir"_a, "buffer_cap_bytes"_a = std::uint64_t{33554432}, py::kw_only(),
       "progress"_a = py::none(),
@@ -638,7 +662,7 @@ PYBIND11_MODULE(orvane_core, m) {
             [&](const orvane::CallProgress& p) {
               return orvane::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk, p);
             },
-            2));
+            2, [&](std::uint64_t size) { return size / std::max<std::uint64_t>(min_chunk, 1) + 1; }));
       },
       "path"_a, "min_chunk"_a = std::uint64_t{524288}, "avg_chunk"_a = std::uint64_t{2097152},
       "max_chunk"_a = std::uint64_t{8388608}, py::kw_only(), "progress"_a = py::none(),

@@ -1,6 +1,7 @@
 #include "safetensors/layer_hashing.h"
 
 #include "io/full_message_error.h"
+#include "io/heap_trim.h"
 #include "io/range_hash.h"
 #include "safetensors/header_parser.h"
 
@@ -8,6 +9,7 @@ namespace orvane {
 
 std::vector<LayerResult> split_and_hash_safetensors(const std::string& path_text, const CallProgress& progress) {
   const SafetensorsHeader header = read_safetensors_header(path_text, false);
+  trim_heap_after(header.data_start);
   std::vector<ByteRange> ranges;
   ranges.reserve(header.layers.size());
   for (const LayerRange& layer : header.layers) ranges.push_back({layer.offset, layer.size});

@@ -10,6 +10,7 @@
 
 #include "io/file_io.h"
 #include "io/full_message_error.h"
+#include "io/heap_trim.h"
 #include "safetensors/header_parser.h"
 #include "store/object_store.h"
 #include "store/staging_pipeline.h"
@@ -25,6 +26,7 @@ std::atomic<std::uint64_t> stage_temp_counter{0};
 StagingResult stage_safetensors(const std::string& path_text, const std::string& objects_dir_text,
                                 std::uint64_t buffer_cap_bytes, const CallProgress& progress) {
   SafetensorsHeader header = read_safetensors_header(path_text, true);
+  trim_heap_after(header.data_start);
   const std::vector<LayerRange>& layers = header.layers;
   for (std::size_t i = 1; i < layers.size(); ++i) {
     if (layers[i].offset < layers[i - 1].offset + layers[i - 1].size) {
@@ -42,26 +44,40 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
   in.advise_sequential();
   in.report_to(progress);
   StagingPipeline pipeline({objects_dir, path_text, kStageTempPrefix, &stage_temp_counter, buffer_cap_bytes,
-                            buffer_cap_bytes, staging_is_threaded(header.file_size)},
+                            buffer_cap_bytes, staging_is_threaded(header.file_size), nullptr, progress},
                            result);
 
-  // Reads [offset, offset + size) into the current part, or past every part
-  // when `layer` is null.
-  auto read = [&](StagingPipeline& p, std::uint64_t offset, std::uint64_t size, const LayerRange* layer) {
-    for (PieceReader pieces(in, offset, size); !pieces.done();) {
-      StagingPipeline::Block* block = p.block();
-      const std::size_t want = pieces.next_size();
-      const std::size_t got = pieces.read(p.data(block));
-      if (got < want) {
+  // One pass over [data start, file size) in whole blocks, cut into gaps and
+  // layers: consecutive small layers share a block instead of taking one each.
+  PieceReader pieces(in, header.data_start, header.file_size - header.data_start);
+  StagingPipeline::Block* block = nullptr;
+  std::size_t at = 0;
+  std::size_t end = 0;
+  // The next block, or false once the file ends short.
+  auto refill = [&](StagingPipeline& p) {
+    if (block != nullptr) p.release(std::exchange(block, nullptr));
+    if (pieces.done()) return false;
+    block = p.block();
+    at = 0;
+    end = pieces.read(p.data(block));
+    return end > 0;
+  };
+  // The next `size` bytes into the current part, or past every part when
+  // `layer` is null.
+  auto take = [&](StagingPipeline& p, std::uint64_t size, const LayerRange* layer) {
+    while (size > 0) {
+      if (at == end && !refill(p)) {
         if (layer == nullptr) throw std::runtime_error("Truncated read (gap) in " + path_text);
         throw FullMessageError("Truncated read for layer '" + layer->name + "' in " + path_text);
       }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at));
       if (layer != nullptr) {
-        p.add(block, 0, got);
+        p.add(block, at, at + n);
       } else {
-        p.skip(p.data(block), got);
+        p.skip(p.data(block) + at, n);
       }
-      p.release(block);
+      at += n;
+      size -= n;
     }
   };
 
@@ -74,16 +90,17 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
     std::uint64_t pos = header.data_start;
     for (std::size_t i = 1; i < layers.size(); ++i) {
       const LayerRange& layer = layers[i];
-      if (layer.offset > pos) read(p, pos, layer.offset - pos, nullptr);
+      if (layer.offset > pos) take(p, layer.offset - pos, nullptr);
       // A layer larger than the cap streams straight to a temporary file.
       p.begin_part("layer '" + layer.name + "'", layer.size > buffer_cap_bytes
                                                      ? StagingPipeline::Holding::kTemporaryFile
                                                      : StagingPipeline::Holding::kMemory);
-      read(p, layer.offset, layer.size, &layer);
+      take(p, layer.size, &layer);
       p.end_part(layer.name, layer.offset);
       pos = layer.offset + layer.size;
     }
-    if (pos < header.file_size) read(p, pos, header.file_size - pos, nullptr);
+    if (pos < header.file_size) take(p, header.file_size - pos, nullptr);
+    if (block != nullptr) p.release(std::exchange(block, nullptr));
   });
   return result;
 }

@@ -22,6 +22,9 @@ constexpr std::size_t kMaxUnflushed = 4;
 // bytes handed over and not yet taken, two parts' worth within these bounds.
 constexpr std::uint64_t kMinLookahead = 2 * kReadChunk;
 constexpr std::uint64_t kMaxLookahead = 32 * kReadChunk;
+// Messages handed over and not yet taken: tiny parts carry few bytes each,
+// and their names and bookkeeping must not pile up either.
+constexpr std::size_t kMaxQueuedMessages = 1024;
 
 std::uint64_t lookahead(std::uint64_t part_bytes) {
   return std::clamp(part_bytes < kMaxLookahead ? 2 * part_bytes : kMaxLookahead, kMinLookahead, kMaxLookahead);
@@ -146,7 +149,8 @@ void StagingPipeline::post(Message message) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (queue_.size() >= kMaxQueuedMessages && !helper_failed_) changed_.wait(lock);
     if (!helper_failed_) {
       if (message.kind == Message::kBytes) queued_bytes_ += message.span.end - message.span.begin;
       queue_.push_back(std::move(message));
@@ -172,10 +176,9 @@ void StagingPipeline::work() {
       if (dropping_ || queue_.empty()) break;
       m = std::move(queue_.front());
       queue_.pop_front();
-      if (m.kind == Message::kBytes) {
-        queued_bytes_ -= m.span.end - m.span.begin;
-        changed_.notify_all();
-      }
+      if (m.kind == Message::kBytes) queued_bytes_ -= m.span.end - m.span.begin;
+      // The reader may wait for bytes or for room in the queue.
+      if (m.kind == Message::kBytes || queue_.size() + 1 == kMaxQueuedMessages) changed_.notify_all();
     }
     try {
       handle(m);
@@ -300,6 +303,7 @@ void StagingPipeline::spill() {
 }
 
 void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_t offset) {
+  settings_.progress.poll();
   Finished f;
   StagedPart& part = f.part;
   part.hash = settings_.threaded ? part_.hash->final_hex() : paired_.finish_part();
@@ -349,6 +353,8 @@ void StagingPipeline::retire(std::size_t keep) {
 }
 
 std::exception_ptr StagingPipeline::settle(std::exception_ptr failure) {
+  // An interrupt stops the publishing too.
+  if (is_interrupt(failure)) return failure;
   try {
     retire(0);
   } catch (...) {

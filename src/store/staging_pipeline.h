@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/call_progress.h"
 #include "io/full_message_error.h"
 #include "io/read_buffer.h"
 #include "sha256/sha256.h"
@@ -56,6 +57,8 @@ struct StagingSettings {
   // begins the first part, adds every byte, and ends the last part; the
   // offsets passed are then ignored.
   PartCutter* cutter = nullptr;
+  // Polled once per part: a call of many tiny parts stops between them.
+  CallProgress progress;
 };
 
 // Whether staging a file of `size` bytes pays for a helper thread: not for
@@ -87,7 +90,7 @@ class StagingPipeline {
   }
 
   // Reader side. A block of kReadChunk bytes to read into; waits while the
-  // blocks in flight are at their limit.
+  // bytes in flight are at their limit. Several parts may share a block.
   Block* block();
   std::uint8_t* data(Block* block) const;
   // Done reading from `block`; the helper may still hold parts of it.

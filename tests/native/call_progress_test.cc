@@ -128,5 +128,40 @@ TEST(CallProgress, TheBodysOwnFailureLeavesTheCall) {
                std::runtime_error);
 }
 
+// Below 8 MiB, the body sees a throwing check as a stop, whatever it is
+// doing; the check's exception leaves the call. Work declared as many pieces
+// runs on a thread of its own and is checked by the clock although it never
+// advances on the calling thread.
+TEST(CallProgress, AThrowingCheckStopsSmallCallsAsAnInterrupt) {
+  struct Case {
+    std::uint64_t pieces;
+    bool same_thread;
+  };
+  for (const Case& c : {Case{1, true}, Case{kUnknownPieces, false}}) {
+    RecordingCheck check(2);
+    const auto caller = std::this_thread::get_id();
+    bool saw_stop = false;
+    bool same = false;
+    EXPECT_THROW(run_checked(&check, kMiB, 1, c.pieces,
+                             [&](const CallProgress& p) {
+                               same = std::this_thread::get_id() == caller;
+                               try {
+                                 for (;;) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                   p.poll();
+                                 }
+                               } catch (const CallStopped&) {
+                                 saw_stop = true;
+                                 throw;
+                               }
+                               return 0;
+                             }),
+                 Stop);
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(same, c.same_thread);
+    EXPECT_EQ(check.dones.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 import orvane_core
-from conftest import pattern_bytes
+from conftest import end_to_end, pattern_bytes, run_python, st_bytes
 
 # A call per function that gives the interpreter lock up; {plain}, {st} and
 # {objects} are filled in by the child.
@@ -138,3 +138,55 @@ def test_fork_while_threads_hash_tree_hash_chunk_and_stage(inputs):
     assert proc.returncode == 0, proc.stderr
     hangs, failed = map(int, proc.stdout.split())
     assert (hangs, failed) == (0, 0), f"{hangs} hangs and {failed} failures in {FORKS} forks"
+
+
+# A progress callable that forks: the child returns into a call whose threads
+# stayed in the parent.
+FORKED_IN_PROGRESS = {
+    "hash_file": "orvane_core.hash_file(big, progress=fork_once)",
+    "stage_cdc": "orvane_core.stage_cdc(big, objects, progress=fork_once)['whole_hash']",
+    "stage_safetensors": "orvane_core.stage_safetensors(st, objects, progress=fork_once)['parts'][-1]['hash']",
+}
+
+
+@pytest.mark.parametrize("name", FORKED_IN_PROGRESS)
+def test_fork_inside_progress_fails_the_child_and_spares_the_parent(tmp_path, name):
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(512 << 20)
+    st = tmp_path / "model.safetensors"
+    st.write_bytes(st_bytes(end_to_end({f"l{i}": 64 << 20 for i in range(8)})))
+    with open(st, "r+b") as f:
+        f.truncate(f.seek(0, 2) + (512 << 20))
+    expected = {
+        "hash_file": hashlib.sha256(bytes(512 << 20)).hexdigest(),
+        "stage_cdc": hashlib.sha256(bytes(512 << 20)).hexdigest(),
+        "stage_safetensors": hashlib.sha256(bytes(64 << 20)).hexdigest(),
+    }[name]
+    out = run_python(f"""
+        import os, time, orvane_core
+        big, st, objects = {str(big)!r}, {str(st)!r}, {str(tmp_path / "objects")!r}
+        parent, children = os.getpid(), []
+        def fork_once(done, total):
+            if os.getpid() == parent and not children and done < total:
+                children.append(os.fork())
+        try:
+            result = {FORKED_IN_PROGRESS[name]}
+        except RuntimeError as e:
+            if os.getpid() != parent:
+                print("child:", e, flush=True)
+                os._exit(0)
+            raise
+        if os.getpid() != parent:
+            print("child finished", flush=True)
+            os._exit(1)
+        deadline = time.monotonic() + 60
+        while os.waitpid(children[0], os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(children[0], 9)
+                print("child hung")
+                break
+            time.sleep(0.05)
+        print("parent:", result)
+    """).stdout.splitlines()
+    assert out == ["child: Cannot continue a call in a forked child process", f"parent: {expected}"]

@@ -182,3 +182,85 @@ def test_progress_must_be_callable(tmp_path):
         orvane_core.hash_file(str(path), progress=42)
     with pytest.raises(TypeError):
         orvane_core.hash_file(str(path), None)  # keyword-only
+
+
+# Tiny inputs cut into one-byte pieces: seconds of work on few bytes.
+TINY_PIECE_CALLS = {
+    "hash_file_tree": "orvane_core.hash_file_tree(small, 1, **kw)",
+    "chunk_and_hash_file": "orvane_core.chunk_and_hash_file(small, 1, 1, 1, **kw)",
+    "stage_cdc": "orvane_core.stage_cdc(small, objects, 1, 1, 1, **kw)",
+}
+
+
+@pytest.mark.parametrize("with_progress", [True, False])
+@pytest.mark.parametrize("name", TINY_PIECE_CALLS)
+def test_sigint_and_progress_on_tiny_pieces(tmp_path, name, with_progress):
+    small = tmp_path / "small.bin"
+    small.write_bytes(pattern_bytes(1 * MIB))
+    proc = run_python(f"""
+        import os, signal, threading, time, orvane_core
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        small, objects = {str(small)!r}, {str(tmp_path / "objects")!r}
+        calls = []
+        kw = {{"progress": lambda done, total: calls.append(done)}} if {with_progress} else {{}}
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            {TINY_PIECE_CALLS[name]}
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start, len(calls))
+    """)
+    words = proc.stdout.split()
+    assert words[:1] == ["interrupted"], proc.stdout
+    # Seconds of work remained: a generous bound still tells an answer from none.
+    assert float(words[1]) < 2.0
+    assert (int(words[2]) >= 1) == with_progress
+    if name == "stage_cdc":
+        store_ids(tmp_path / "objects")
+
+
+def many_layers_safetensors(path, count, size):
+    header = st_bytes(end_to_end({f"l{i}": size for i in range(count)}))
+    path.write_bytes(header + pattern_bytes(count * size))
+
+
+# Below 8 MiB, with a check that stops the call and takes the store's writes
+# away at once: what was finished must not be published after it, nor a
+# failure to publish replace the caller's exception.
+STOPPED_BELOW_8_MIB = {
+    "stage_cdc": "orvane_core.stage_cdc(small, objects, 1, 1, 1, progress=stop)",
+    "stage_safetensors": "orvane_core.stage_safetensors(st, objects, progress=stop)",
+}
+
+
+@pytest.mark.parametrize("raise_how", ["own exception", "sigint"])
+@pytest.mark.parametrize("name", STOPPED_BELOW_8_MIB)
+def test_stop_below_8_mib_propagates_unchanged_when_publishing_would_fail(public_dir, name, raise_how):
+    small = public_dir / "small.bin"
+    small.write_bytes(pattern_bytes(256 * 1024))
+    st = public_dir / "many.safetensors"
+    many_layers_safetensors(st, 60000, 1)
+    assert st.stat().st_size < 8 * MIB
+    raise_line = "raise Mine('own')" if raise_how == "own exception" else "os.kill(os.getpid(), signal.SIGINT)"
+    # Unprivileged, so that read-only directories refuse the renames.
+    proc = run_python(f"""
+        import os, signal, orvane_core
+        os.setgid(65534); os.setuid(65534)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        small, st, objects = {str(small)!r}, {str(st)!r}, {str(public_dir / "objects")!r}
+        class Mine(Exception):
+            pass
+        def stop(done, total):
+            # From here on no object can be written or renamed into place.
+            for root, dirs, _ in os.walk(objects):
+                os.chmod(root, 0o555)
+            {raise_line}
+        try:
+            {STOPPED_BELOW_8_MIB[name]}
+            print("finished")
+        except (Mine, KeyboardInterrupt) as e:
+            print(type(e).__name__, e)
+    """)
+    expected = "Mine own" if raise_how == "own exception" else "KeyboardInterrupt"
+    assert proc.stdout.strip() == expected, proc.stdout + proc.stderr

@@ -12,7 +12,8 @@ import pytest
 from safetensors.numpy import save_file
 
 import orvane_core
-from conftest import layer, long_objects_root, obj, pattern_bytes, run_python, sha, st_bytes, store_ids
+from conftest import end_to_end, layer, long_objects_root, obj, pattern_bytes, run_python, sha, st_bytes, store_ids
+from test_stage_cdc_memory import MiB as MIB
 
 def check_staged(result, path, objects):
     """The result agrees with split_and_hash_safetensors and hash_file, and the
@@ -372,3 +373,30 @@ def test_four_processes_staging_overlapping_checkpoints_into_one_store(tmp_path)
     # Layers shared by all four are in the store once, whoever wrote them.
     shared = [p["hash"] for p in outputs[0][0]["parts"] if p["name"].startswith("shared.")]
     assert len(shared) == 9 and set(shared) <= ids
+
+
+# The address sanitizer's shadow memory and quarantine say nothing of ours.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="memory is measured on the release build")
+def test_many_small_layers_share_read_blocks(tmp_path):
+    # 100,000 layers of 64 bytes: one read block each took 71 GB of address
+    # space and 393 MB of memory; shared blocks leave the header's parse and
+    # the result as what grows with the layer count.
+    count, size = 100000, 64
+    path = tmp_path / "many.safetensors"
+    data = pattern_bytes(count * size)
+    path.write_bytes(st_bytes(end_to_end({f"l{i}": size for i in range(count)})) + data)
+    proc = run_python(
+        textwrap.dedent(f"""
+        import json, orvane_core
+        def status(key):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+        base = status("VmHWM")
+        result = orvane_core.stage_safetensors({str(path)!r}, {str(tmp_path / "objects")!r})
+        print(json.dumps([len(result["parts"]), status("VmHWM") - base, status("VmPeak")]))
+        """))
+    parts, grown, address_space = json.loads(proc.stdout)
+    assert parts == count + 1
+    assert grown < 150 * MIB
+    assert address_space < 1024 * MIB
+    assert len(store_ids(tmp_path / "objects")) == len({data[i:i + size] for i in range(0, len(data), size)}) + 1
