@@ -25,21 +25,25 @@ std::filesystem::path write_pattern(std::size_t size) {
   return path;
 }
 
+// Everything `file` holds, through a reader of kBlock blocks that must see no error.
+std::string read_through(InputFile& file) {
+  std::string got;
+  ReadAhead reader(file, kBlock);
+  for (;;) {
+    const ReadAhead::Block b = reader.next();
+    got.append(reinterpret_cast<const char*>(b.data), b.length);
+    if (b.length < kBlock) break;
+  }
+  EXPECT_EQ(reader.error(), 0);
+  return got;
+}
+
 TEST(ReadAhead, DeliversTheFileInOrderWhateverItsSize) {
   for (std::size_t size : {std::size_t{0}, kBlock - 1, kBlock, kBlock + 1, 5 * kBlock + 3, 40 * kBlock}) {
     const auto path = write_pattern(size);
     InputFile file;
     ASSERT_TRUE(file.open(path));
-    std::string got;
-    {
-      ReadAhead reader(file, kBlock);
-      for (;;) {
-        const ReadAhead::Block b = reader.next();
-        got.append(reinterpret_cast<const char*>(b.data), b.length);
-        if (b.length < kBlock) break;
-      }
-      EXPECT_EQ(reader.error(), 0);
-    }
+    const std::string got = read_through(file);
     ASSERT_EQ(got.size(), size);
     for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << i;
     std::filesystem::remove(path);
@@ -64,16 +68,7 @@ TEST(ReadAhead, DeliversAPipeInOrder) {
     ASSERT_TRUE(file.open("/dev/fd/" + std::to_string(ends[0])));
     ::close(ends[0]);
     EXPECT_FALSE(file.seekable());
-    std::string got;
-    {
-      ReadAhead reader(file, kBlock);
-      for (;;) {
-        const ReadAhead::Block b = reader.next();
-        got.append(reinterpret_cast<const char*>(b.data), b.length);
-        if (b.length < kBlock) break;
-      }
-      EXPECT_EQ(reader.error(), 0);
-    }
+    const std::string got = read_through(file);
     writer.join();
     EXPECT_EQ(got, data);
   }
