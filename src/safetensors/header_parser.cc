@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,26 @@ bool less_than(const Offset& a, const Offset& b) {
   return a.beyond ? a.beyond_value < b.beyond_value : a.value < b.value;
 }
 
+// Parses to nothing; only the library's exceptions come out.
+struct DiscardingHandler {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+};
+
 // The library's lexer takes a NUL byte for the end of its input, so a value
 // followed by a NUL and anything at all parses. With the NUL replaced by
 // another control character the parser fails as for any other trailing
@@ -72,8 +94,8 @@ bool less_than(const Offset& a, const Offset& b) {
   std::string message;
   int id = 101;
   try {
-    const json unreachable = json::parse(text, text + n, nullptr, true, false);
-    (void)unreachable;
+    DiscardingHandler discard;
+    json::sax_parse(text, text + n, &discard, json::input_format_t::json, true, false);
   } catch (const json::parse_error& e) {
     message = e.what();
     id = e.id;
@@ -93,7 +115,181 @@ bool less_than(const Offset& a, const Offset& b) {
   throw json::parse_error::create(id, position, message.substr(syntax), nullptr);
 }
 
+// One member of the header object as a tree of it would hold it: only what
+// decides whether it is a layer, and its data_offsets.
+struct Member {
+  std::string name;
+  bool layer = false;                        // an object with data_offsets
+  json::value_t type = json::value_t::null;  // of data_offsets
+  std::size_t count = 0;                     // its element count as the library gives it
+  json first, second;                        // its first two elements when an array
+};
+
+// Collects the members of the header while the parser reads it, so no tree
+// of a header that may hold millions of values is ever built. Depth counts
+// the open containers: 1 is inside the header, 2 inside a member's value, 3
+// inside that member's data_offsets.
+class MemberCollector {
+ public:
+  bool null() { return value(json::value_t::null, [] { return json(); }); }
+  bool boolean(bool v) { return value(json::value_t::boolean, [v] { return json(v); }); }
+  bool number_integer(json::number_integer_t v) { return value(json::value_t::number_integer, [v] { return json(v); }); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return value(json::value_t::number_unsigned, [v] { return json(v); });
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    return value(json::value_t::number_float, [v] { return json(v); });
+  }
+  bool string(json::string_t&) { return value(json::value_t::string, [] { return json(json::value_t::string); }); }
+  bool binary(json::binary_t&) { return value(json::value_t::binary, [] { return json(json::value_t::binary); }); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& key) {
+    if (depth_ == 1 && header_is_object_) {
+      name_ = std::move(key);
+    } else if (depth_ == 2 && in_member_) {
+      offsets_next_ = key == "data_offsets";
+    } else if (depth_ == 3 && in_offsets_ && current_.type == json::value_t::object) {
+      offset_keys_.insert(std::move(key));  // a repeated key is one member
+    }
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+  bool header_is_object() const { return header_is_object_; }
+  std::vector<Member>& members() { return members_; }
+
+ private:
+  template <class Make>
+  bool value(json::value_t type, Make make) {
+    if (depth_ == 0) {
+      header_is_object_ = type == json::value_t::object;
+    } else if (depth_ == 1 && header_is_object_) {
+      if (type == json::value_t::object) {
+        in_member_ = name_ != "__metadata__";
+        current_ = Member();
+      } else if (name_ != "__metadata__") {
+        add(false);  // a later value that is no object still replaces an earlier layer
+      }
+    } else if (depth_ == 2 && in_member_ && offsets_next_) {
+      offsets_next_ = false;
+      current_.layer = true;
+      current_.type = type;
+      current_.count = type == json::value_t::null ? 0 : 1;
+      current_.first = json();
+      current_.second = json();
+      if (type == json::value_t::array || type == json::value_t::object) {
+        current_.count = 0;
+        in_offsets_ = true;
+      }
+    } else if (depth_ == 3 && in_offsets_ && current_.type == json::value_t::array) {
+      if (current_.count == 0) current_.first = make();
+      if (current_.count == 1) current_.second = make();
+      ++current_.count;
+    }
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    value(type, [type] { return json(type); });
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 2 && in_offsets_) {
+      in_offsets_ = false;
+      if (current_.type == json::value_t::object) current_.count = offset_keys_.size();
+      offset_keys_.clear();
+    } else if (depth_ == 1 && in_member_) {
+      in_member_ = false;
+      add(current_.layer);
+    }
+    return true;
+  }
+
+  void add(bool layer) {
+    Member member = std::move(current_);
+    member.name = std::move(name_);
+    member.layer = layer;
+    members_.push_back(std::move(member));
+    current_ = Member();
+  }
+
+  std::size_t depth_ = 0;
+  bool header_is_object_ = false;
+  bool in_member_ = false;     // inside a member's object value
+  bool offsets_next_ = false;  // the member's next value is its data_offsets
+  bool in_offsets_ = false;    // inside a data_offsets array or object
+  std::string name_;
+  Member current_;
+  std::set<std::string> offset_keys_;
+  std::vector<Member> members_;
+};
+
 }  // namespace
+
+std::vector<LayerRange> parse_header_layers(char* text, std::size_t n, std::uint64_t file_size,
+                                            const std::string& path_text) {
+  // Strict: no comments, nothing but whitespace after the value. The parser
+  // is iterative, so deep nesting cannot exhaust the stack.
+  MemberCollector collector;
+  json::sax_parse(text, text + n, &collector, json::input_format_t::json, true, false);
+  const char* nul = std::find(text, text + n, '\0');
+  if (nul != text + n) throw_trailing_nul(text, n, static_cast<std::size_t>(nul - text));
+
+  if (!collector.header_is_object()) {
+    throw std::runtime_error("Safetensors header is not a JSON object: " + path_text);
+  }
+
+  // Visited in key order, and of a repeated key only its last value counts:
+  // what the library's object would hold.
+  std::vector<Member>& members = collector.members();
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+
+  const std::uint64_t d = 8 + std::uint64_t{n};
+  std::vector<LayerRange> layers;
+  layers.push_back({"__header__", 0, d});
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Member& member = members[i];
+    if (!member.layer || (i + 1 < members.size() && members[i + 1].name == member.name)) continue;
+    const std::string& name = member.name;
+    if (member.count != 2) {
+      throw FullMessageError("Invalid data_offsets (not 2 elements) for layer '" + name + "' in " + path_text);
+    }
+    if (member.type == json::value_t::object) {
+      const json object(json::value_t::object);
+      static_cast<void>(object[0]);  // the library's type error for a numeric index
+    }
+    const Offset start = offset_value(member.first);
+    const Offset end = offset_value(member.second);
+    if (less_than(end, start)) {
+      throw FullMessageError("Invalid data_offsets (end < start) for layer '" + name + "' in " + path_text);
+    }
+    // D + end > size without the sum wrapping past 2^64. A start beyond
+    // 2^64 has an end beyond it too by now.
+    if (end.beyond || end.value > file_size - d) {
+      throw FullMessageError("Layer '" + name + "' data_offsets exceed file size in " + path_text);
+    }
+    layers.push_back({std::move(member.name), d + start.value, end.value - start.value});
+  }
+  std::vector<Member>().swap(members);
+
+  // Empty layers sort before a non-empty one that starts at the same offset:
+  // they overlap nothing, and staging must not refuse them for it.
+  std::stable_sort(layers.begin() + 1, layers.end(), [](const LayerRange& a, const LayerRange& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
+  });
+  return layers;
+}
 
 SafetensorsHeader read_safetensors_header(const std::string& path_text, bool keep_header) {
   const std::filesystem::path path = existing_input(path_text);
@@ -125,47 +321,7 @@ SafetensorsHeader read_safetensors_header(const std::string& path_text, bool kee
     if (pieces.read(text + (pieces.offset() - 8)) < want) throw std::runtime_error("Failed to read JSON header");
   }
 
-  // Strict: no comments, nothing but whitespace after the value. Parsing and
-  // destruction are iterative in the library, so deep nesting cannot exhaust
-  // the stack; nothing below copies or serialises a parsed value, as those
-  // would recurse.
-  const json doc = json::parse(text, text + n, nullptr, true, false);
-  const char* nul = std::find(text, text + n, '\0');
-  if (nul != text + n) throw_trailing_nul(text, static_cast<std::size_t>(n), static_cast<std::size_t>(nul - text));
-
-  if (!doc.is_object()) throw std::runtime_error("Safetensors header is not a JSON object: " + path_text);
-
-  const std::uint64_t d = header.data_start;
-  header.layers.push_back({"__header__", 0, d});
-  for (const auto& member : doc.items()) {
-    const std::string& name = member.key();
-    const json& value = member.value();
-    if (name == "__metadata__" || !value.is_object()) continue;
-    const auto found = value.find("data_offsets");
-    if (found == value.end()) continue;
-    const json& offsets = *found;
-    if (offsets.size() != 2) {
-      throw FullMessageError("Invalid data_offsets (not 2 elements) for layer '" + name + "' in " + path_text);
-    }
-    const Offset start = offset_value(offsets[0]);
-    const Offset end = offset_value(offsets[1]);
-    if (less_than(end, start)) {
-      throw FullMessageError("Invalid data_offsets (end < start) for layer '" + name + "' in " + path_text);
-    }
-    // D + end > size without the sum wrapping past 2^64. A start beyond
-    // 2^64 has an end beyond it too by now.
-    if (end.beyond || end.value > header.file_size - d) {
-      throw FullMessageError("Layer '" + name + "' data_offsets exceed file size in " + path_text);
-    }
-    header.layers.push_back({name, d + start.value, end.value - start.value});
-  }
-
-  // Empty layers sort before a non-empty one that starts at the same offset:
-  // they overlap nothing, and staging must not refuse them for it.
-  std::stable_sort(header.layers.begin() + 1, header.layers.end(), [](const LayerRange& a, const LayerRange& b) {
-    return a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
-  });
-
+  header.layers = parse_header_layers(text, static_cast<std::size_t>(n), header.file_size, path_text);
   if (keep_header) {
     header.header_bytes = std::move(buffer);
     header.stream = std::move(file);

@@ -24,6 +24,11 @@ struct SafetensorsHeader {
   InputFile stream;                // the open file, when kept
 };
 
+// The layers of one JSON header text of n bytes in a file of file_size
+// bytes, "__header__" first. The text is restored if changed.
+std::vector<LayerRange> parse_header_layers(char* text, std::size_t n, std::uint64_t file_size,
+                                            const std::string& path_text);
+
 SafetensorsHeader read_safetensors_header(const std::string& path_text, bool keep_header);
 
 }  // namespace orvane

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "io/full_message_error.h"
+#include "header_dom_oracle.h"
 #include "safetensors/header_parser.h"
 #include "safetensors_test_support.h"
 
@@ -237,6 +241,147 @@ TEST_F(HeaderParser, JsonThatIsNoHeaderIsRefusedNamingTheFile) {
     SCOPED_TRACE(c.json);
     spit(file, safetensors_bytes(c.json, pattern(8)));
     for (const bool keep : {false, true}) expect_runtime_error([&] { read_safetensors_header(file.string(), keep); }, c.message);
+  }
+}
+
+// The layers, or the failure with its type, as one comparable text.
+template <class Parse>
+std::string outcome(Parse&& parse) {
+  try {
+    std::string out;
+    for (const LayerRange& l : parse()) out += l.name + "@" + std::to_string(l.offset) + "+" + std::to_string(l.size) + ";";
+    return out;
+  } catch (const FullMessageError& e) {
+    return "FullMessageError: " + e.message();
+  } catch (const nlohmann::json::exception& e) {
+    return std::string(typeid(e).name()) + ": " + e.what();
+  } catch (const std::runtime_error& e) {
+    return std::string(typeid(e).name()) + ": " + e.what();
+  }
+}
+
+// The streaming parse against a whole tree of the same text.
+void expect_same_as_tree(const std::string& json, std::uint64_t file_size) {
+  const std::string path = "m.safetensors";
+  std::string text = json;
+  const std::string streamed = outcome([&] { return parse_header_layers(text.data(), text.size(), file_size, path); });
+  EXPECT_EQ(streamed, outcome([&] { return dom_header_layers(json, file_size, path); })) << json;
+  EXPECT_EQ(text, json);
+}
+
+TEST(HeaderParserStreaming, TrickyHeadersGiveWhatTheTreeGives) {
+  const std::string cases[] = {
+      "{}",
+      "{\"b\":{\"data_offsets\":[4,8]},\"a\":{\"data_offsets\":[0,4]},\"c\":{\"data_offsets\":[8,8]}}",
+      // Of a repeated key the last value counts, whatever it is.
+      "{\"a\":{\"data_offsets\":[0,4]},\"a\":{\"data_offsets\":[4,8]}}",
+      "{\"a\":{\"data_offsets\":[0,4]},\"a\":5}",
+      "{\"a\":{\"data_offsets\":[0,4]},\"a\":{\"dtype\":\"U8\"}}",
+      "{\"a\":{\"data_offsets\":[0,4]},\"a\":[0,4]}",
+      "{\"a\":7,\"a\":{\"data_offsets\":[0,4]}}",
+      "{\"a\":{\"data_offsets\":[9,4]},\"a\":{\"data_offsets\":[0,4]}}",
+      "{\"a\":{\"data_offsets\":[0,4]},\"a\":{\"data_offsets\":[9,4]}}",
+      "{\"a\":{\"data_offsets\":[0,4],\"data_offsets\":[1]}}",
+      "{\"a\":{\"data_offsets\":[1],\"data_offsets\":[0,4]}}",
+      "{\"a\":{\"data_offsets\":[0,4],\"x\":{\"data_offsets\":[1]}}}",
+      // Errors in key order, not in the order of the text.
+      "{\"b\":{\"data_offsets\":[9,4]},\"a\":{\"data_offsets\":[0,99]}}",
+      "{\"b\":{\"data_offsets\":[0,1,2]},\"a\":{\"data_offsets\":[\"x\",1]}}",
+      "{\"__metadata__\":{\"data_offsets\":[0,99]},\"__metadata__\":5,\"__header__\":{\"data_offsets\":[0,0]}}",
+      "{\"x\":{\"data_offsets\":[0,4]},\"x\":{\"data_offsets\":[0,4]},\"\":{\"data_offsets\":[4,4]}}",
+      // Each element type and shape of data_offsets.
+      "{\"a\":{\"data_offsets\":null}}",
+      "{\"a\":{\"data_offsets\":\"ab\"}}",
+      "{\"a\":{\"data_offsets\":true}}",
+      "{\"a\":{\"data_offsets\":{}}}",
+      "{\"a\":{\"data_offsets\":{\"x\":1,\"y\":2}}}",
+      "{\"a\":{\"data_offsets\":{\"x\":1,\"x\":2}}}",
+      "{\"a\":{\"data_offsets\":{\"x\":1,\"x\":2,\"y\":3}}}",
+      "{\"a\":{\"data_offsets\":[0,\"4\"]}}",
+      "{\"a\":{\"data_offsets\":[true,4]}}",
+      "{\"a\":{\"data_offsets\":[null,4]}}",
+      "{\"a\":{\"data_offsets\":[0,[4]]}}",
+      "{\"a\":{\"data_offsets\":[{},4]}}",
+      "{\"a\":{\"data_offsets\":[-1,4]}}",
+      "{\"a\":{\"data_offsets\":[2.9,7.1]}}",
+      "{\"a\":{\"data_offsets\":[0,18446744073709551616]}}",
+      "{\"a\":{\"data_offsets\":[[0,1],[2,3]]}}",
+      // Not an object at the top, after a whole parse.
+      "[{\"data_offsets\":[0,4]}]",
+      "\"hello\"",
+      "null",
+      "[1,{\"a\":{\"data_offsets\":[0,1,2]}}]",
+      // The library's parse errors, whatever came before them.
+      "",
+      "{\"a\":{\"data_offsets\":[9,4]},}",
+      "{\"a\":{\"data_offsets\":[0,4]}} {}",
+      "{\"a\":1e999}",
+      "{\"a\":{\"data_offsets\":[0,4]}} // note",
+      "\xEF\xBB\xBF{\"a\":{\"data_offsets\":[0,4]}}",
+      "{\"\xff\":1}",
+      "[[[[[[[[[[1]]]]]]]]]",
+  };
+  for (const std::string& json : cases) {
+    for (const std::uint64_t data : {0, 4, 8}) expect_same_as_tree(json, 8 + json.size() + data);
+  }
+}
+
+// Random headers built from few names, so that keys repeat, and from every
+// shape a member and its data_offsets can take.
+TEST(HeaderParserStreaming, RandomHeadersGiveWhatTheTreeGives) {
+  std::mt19937_64 random(20261217);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const char* names[] = {"\"a\"", "\"b\"", "\"c\"", "\"__metadata__\"", "\"__header__\"", "\"data_offsets\"", "\"\"",
+                         "\"a\\u0000b\"", "\"\xC3\xA9\""};
+  const char* numbers[] = {"0", "3", "8", "12", "40", "-1", "2.9", "7.5", "18446744073709551615",
+                           "18446744073709551616", "1e20", "-2.5", "true", "null", "\"4\"", "[]", "{}"};
+  auto offsets = [&] {
+    switch (pick(6)) {
+      case 0:
+      case 1:
+        return "[" + std::to_string(pick(12)) + "," + std::to_string(pick(20)) + "]";
+      case 2:
+        return std::string("[") + numbers[pick(std::size(numbers))] + "," + numbers[pick(std::size(numbers))] + "]";
+      case 3: {
+        std::string a = "[";
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) a += (i ? "," : "") + std::to_string(pick(9));
+        return a + "]";
+      }
+      case 4:
+        return std::string(numbers[pick(std::size(numbers))]);
+      default: {
+        std::string o = "{";
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) o += std::string(i ? "," : "") + names[pick(3)] + ":1";
+        return o + "}";
+      }
+    }
+  };
+  auto member = [&] {
+    switch (pick(5)) {
+      case 0:
+        return std::string(numbers[pick(std::size(numbers))]);
+      case 1:
+        return "[" + offsets() + "]";
+      default: {
+        std::string o = "{";
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) {
+          if (i) o += ",";
+          o += pick(3) ? std::string("\"data_offsets\":") + offsets() : std::string(names[pick(std::size(names))]) + ":{\"data_offsets\":[0,1]}";
+        }
+        return o + "}";
+      }
+    }
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string json = "{";
+    for (std::size_t i = 0, n = pick(6); i < n; ++i) {
+      json += std::string(i ? "," : "") + names[pick(std::size(names))] + ":" + member();
+    }
+    json += "}";
+    if (pick(10) == 0) json = "[" + json + "]";
+    if (pick(20) == 0) json.resize(pick(json.size() + 1));  // cut anywhere: a parse error, or not
+    expect_same_as_tree(json, 8 + json.size() + pick(24));
+    if (HasFailure()) break;
   }
 }
 
