@@ -29,6 +29,7 @@
 #include "io/call_progress.h"
 #include "filehash/file_metadata.h"
 #include "io/full_message_error.h"
+#include "io/heap_trim.h"
 #include "io/os_error.h"
 #include "filehash/hash_bytes.h"
 #include "filehash/hash_and_copy.h"
@@ -198,61 +199,82 @@ struct type_caster<Splits> {
 namespace {
 
 // One converter per native result, each building the dict its Python result
-// documents, with the keys in that order.
+// documents, with the keys in that order. Keys go in interned, so that the
+// dicts of a long list share them instead of each holding copies.
+void put(py::dict& d, const char* key, const py::object& value) {
+  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+}
+
 py::dict to_python(const orvane::StagedPart& part) {
   py::dict d;
-  d["name"] = py::str(part.name);
-  d["hash"] = py::str(part.hash);
-  d["size"] = part.size;
-  d["offset"] = part.offset;
-  d["written"] = part.written;
+  put(d, "name", py::str(part.name));
+  put(d, "hash", py::str(part.hash));
+  put(d, "size", py::int_(part.size));
+  put(d, "offset", py::int_(part.offset));
+  put(d, "written", py::bool_(part.written));
   return d;
 }
 
 py::dict to_python(const orvane::LayerResult& layer) {
   py::dict d;
-  d["name"] = py::str(layer.name);
-  d["hash"] = py::str(layer.hash);
-  d["size"] = layer.size;
-  d["offset"] = layer.offset;
+  put(d, "name", py::str(layer.name));
+  put(d, "hash", py::str(layer.hash));
+  put(d, "size", py::int_(layer.size));
+  put(d, "offset", py::int_(layer.offset));
   return d;
 }
 
 py::dict to_python(const orvane::ChunkResult& chunk) {
   py::dict d;
-  d["hash"] = py::str(chunk.hash);
-  d["size"] = chunk.size;
-  d["offset"] = chunk.offset;
+  put(d, "hash", py::str(chunk.hash));
+  put(d, "size", py::int_(chunk.size));
+  put(d, "offset", py::int_(chunk.offset));
   return d;
 }
 
+// The Python list lives in the interpreter's own arenas, apart from the
+// native heap: native items are freed as they are converted, last first so
+// that their vector can shrink too, and the freed heap is handed back now
+// and then. Otherwise both would stand at their largest together.
 template <class Item>
-py::list to_python(const std::vector<Item>& items) {
-  py::list out;
-  for (const auto& item : items) out.append(to_python(item));
+py::list to_python(std::vector<Item>&& items) {
+  constexpr std::size_t kTrimEvery = 16384;
+  const bool long_list = items.size() >= kTrimEvery;
+  if (long_list) orvane::trim_heap();  // what the call itself freed
+  py::list out(items.size());
+  while (!items.empty()) {
+    const std::size_t i = items.size() - 1;
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), to_python(items[i]).release().ptr());
+    items.pop_back();
+    if (i % kTrimEvery == 0 && long_list) {
+      if (items.size() <= items.capacity() / 2) items.shrink_to_fit();
+      orvane::trim_heap();
+    }
+  }
+  std::vector<Item>().swap(items);
   return out;
 }
 
-py::dict to_python(const orvane::StagingResult& result) {
+py::dict to_python(orvane::StagingResult&& result) {
   py::dict d;
-  d["whole_hash"] = py::str(result.whole_hash);
-  d["bytes_written"] = result.bytes_written;
-  d["parts"] = to_python(result.parts);
+  put(d, "whole_hash", py::str(result.whole_hash));
+  put(d, "bytes_written", py::int_(result.bytes_written));
+  put(d, "parts", to_python(std::move(result.parts)));
   return d;
 }
 
 py::dict to_python(const orvane::FileMetadata& meta) {
   py::dict d;
-  d["exists"] = meta.exists;
-  d["size"] = meta.size;
-  d["mtime_ns"] = meta.mtime_ns;
+  put(d, "exists", py::bool_(meta.exists));
+  put(d, "size", py::int_(meta.size));
+  put(d, "mtime_ns", py::int_(meta.mtime_ns));
   return d;
 }
 
 py::dict to_python(const orvane::CleanedTemps& cleaned) {
   py::dict d;
-  d["files"] = cleaned.files;
-  d["bytes"] = cleaned.bytes;
+  put(d, "files", py::int_(cleaned.files));
+  put(d, "bytes", py::int_(cleaned.bytes));
   return d;
 }
 

@@ -377,10 +377,16 @@ def test_four_processes_staging_overlapping_checkpoints_into_one_store(tmp_path)
 
 # The address sanitizer's shadow memory and quarantine say nothing of ours.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="memory is measured on the release build")
-def test_many_small_layers_share_read_blocks(tmp_path):
+@pytest.mark.parametrize(
+    "call",
+    ["orvane_core.stage_safetensors(path, objects)['parts']", "orvane_core.split_and_hash_safetensors(path)"],
+    ids=["stage", "split"],
+)
+def test_many_small_layers_share_read_blocks(tmp_path, call):
     # 100,000 layers of 64 bytes: one read block each took 71 GB of address
-    # space and 393 MB of memory; shared blocks leave the header's parse and
-    # the result as what grows with the layer count.
+    # space and 393 MB of memory, a tree of the header and native results
+    # kept beside the Python ones 100 MB more. The Python result alone is
+    # some 45 MB.
     count, size = 100000, 64
     path = tmp_path / "many.safetensors"
     data = pattern_bytes(count * size)
@@ -391,12 +397,14 @@ def test_many_small_layers_share_read_blocks(tmp_path):
         def status(key):
             with open("/proc/self/status") as f:
                 return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+        path, objects = {str(path)!r}, {str(tmp_path / "objects")!r}
         base = status("VmHWM")
-        result = orvane_core.stage_safetensors({str(path)!r}, {str(tmp_path / "objects")!r})
-        print(json.dumps([len(result["parts"]), status("VmHWM") - base, status("VmPeak")]))
+        parts = {call}
+        print(json.dumps([len(parts), status("VmHWM") - base, status("VmPeak")]))
         """))
     parts, grown, address_space = json.loads(proc.stdout)
     assert parts == count + 1
-    assert grown < 150 * MIB
+    assert grown < 100 * MIB
     assert address_space < 1024 * MIB
-    assert len(store_ids(tmp_path / "objects")) == len({data[i:i + size] for i in range(0, len(data), size)}) + 1
+    if call.startswith("orvane_core.stage"):
+        assert len(store_ids(tmp_path / "objects")) == len({data[i:i + size] for i in range(0, len(data), size)}) + 1
