@@ -133,7 +133,9 @@ class MemberCollector {
  public:
   bool null() { return value(json::value_t::null, [] { return json(); }); }
   bool boolean(bool v) { return value(json::value_t::boolean, [v] { return json(v); }); }
-  bool number_integer(json::number_integer_t v) { return value(json::value_t::number_integer, [v] { return json(v); }); }
+  bool number_integer(json::number_integer_t v) {
+    return value(json::value_t::number_integer, [v] { return json(v); });
+  }
   bool number_unsigned(json::number_unsigned_t v) {
     return value(json::value_t::number_unsigned, [v] { return json(v); });
   }

@@ -1,6 +1,6 @@
-// The header's layers read from a whole tree of the JSON text, the way the
-// parser worked before it streamed: the oracle its results are checked
-// against. Texts with a NUL byte are not its business.
+// The header's layers read the plain way, from a whole tree of the JSON
+// text: the oracle the streaming parse is checked against. Texts with a NUL
+// byte are not its business.
 #pragma once
 
 #include <algorithm>

@@ -249,7 +249,9 @@ template <class Parse>
 std::string outcome(Parse&& parse) {
   try {
     std::string out;
-    for (const LayerRange& l : parse()) out += l.name + "@" + std::to_string(l.offset) + "+" + std::to_string(l.size) + ";";
+    for (const LayerRange& l : parse()) {
+      out += l.name + "@" + std::to_string(l.offset) + "+" + std::to_string(l.size) + ";";
+    }
     return out;
   } catch (const FullMessageError& e) {
     return "FullMessageError: " + e.message();
@@ -366,7 +368,8 @@ TEST(HeaderParserStreaming, RandomHeadersGiveWhatTheTreeGives) {
         std::string o = "{";
         for (std::size_t i = 0, n = pick(4); i < n; ++i) {
           if (i) o += ",";
-          o += pick(3) ? std::string("\"data_offsets\":") + offsets() : std::string(names[pick(std::size(names))]) + ":{\"data_offsets\":[0,1]}";
+          o += pick(3) ? std::string("\"data_offsets\":") + offsets()
+                       : std::string(names[pick(std::size(names))]) + ":{\"data_offsets\":[0,1]}";
         }
         return o + "}";
       }
