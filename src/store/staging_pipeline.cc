@@ -316,8 +316,9 @@ void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_
   } else if (part_.spilling) {
     // Without its temporary file the part can only be there already.
     if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
-      throw OsError(with_reason("Cannot open temp staging file: " + os::to_utf8(part_.temp.path()), part_.temp.open_error()),
-                    part_.temp.open_error(), os::to_utf8(part_.temp.path()));
+      const std::string temp_text = os::to_utf8(part_.temp.path());
+      throw OsError(with_reason("Cannot open temp staging file: " + temp_text, part_.temp.open_error()),
+                    part_.temp.open_error(), temp_text);
     }
   } else if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
     f.temp = object_temp_file(settings_.objects_dir, part.hash);
