@@ -21,6 +21,28 @@ namespace {
 // and our use of it; that many tries, then the failure stands.
 constexpr int kShardAttempts = 5;
 
+std::atomic<PublishObserver> publish_observer{nullptr};
+
+void observe(PublishStep step, const std::filesystem::path& from, const std::filesystem::path& to = {}) {
+  if (PublishObserver o = publish_observer.load(std::memory_order_acquire)) o(step, from, to);
+}
+
+// 0 or the errno of the failure. A file system that cannot flush a directory
+// (EINVAL) has nothing to flush.
+int flush_directory(const std::filesystem::path& dir) {
+#if ORVANE_DURABLE_PUBLISH
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  if (err == 0) observe(PublishStep::kDirectoryFlushed, dir);
+  return err;
+#else
+  (void)dir;
+  return 0;
+#endif
+}
+
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -52,7 +74,10 @@ void remove_quietly(const std::filesystem::path& p) {
 bool rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path,
                        const std::string& id, std::uint64_t size) {
   for (int attempt = 1;; ++attempt) {
-    if (::rename(temp.c_str(), final_path.c_str()) == 0) return true;
+    if (::rename(temp.c_str(), final_path.c_str()) == 0) {
+      observe(PublishStep::kRenamed, temp, final_path);
+      return true;
+    }
     const int err = errno;
     // The temporary file still there means the shard directory went away.
     if (err == ENOENT && attempt < kShardAttempts && entry_exists_quietly(temp)) {
@@ -173,7 +198,9 @@ bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::
     remove_quietly(path_);
     throw OsError(with_reason(flush_failure, err), err, path_.string());
   }
-  return install(path_, object_path(objects_dir, id), id, size);
+  const std::filesystem::path final_path = object_path(objects_dir, id);
+  observe(PublishStep::kFlushed, path_, final_path);
+  return install(path_, final_path, id, size);
 }
 
 PendingObject object_temp_file(const std::filesystem::path& objects_dir, const std::string& id) {
@@ -201,6 +228,38 @@ bool publish_object(const std::filesystem::path& objects_dir, const std::string&
     throw OsError(with_reason(failure, err), err, temp.path().string());
   }
   return temp.commit(objects_dir, id, size, failure);
+}
+
+void observe_publishing(PublishObserver observer) { publish_observer.store(observer, std::memory_order_release); }
+
+void DirectoryFlushes::add_object(const std::filesystem::path& objects_dir, const std::string& id) {
+  dirs_.insert(object_path(objects_dir, id).parent_path());
+  dirs_.insert(objects_dir);
+}
+
+void DirectoryFlushes::flush() {
+  int first_err = 0;
+  std::filesystem::path first_dir;
+  // Deepest first: a shard directory's own name is in the root.
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    const int err = flush_directory(*it);
+    if (err != 0 && first_err == 0) {
+      first_err = err;
+      first_dir = *it;
+    }
+  }
+  dirs_.clear();
+  if (first_err != 0) {
+    throw OsError(with_reason("Failed to flush directory " + first_dir.string(), first_err), first_err,
+                  first_dir.string());
+  }
+}
+
+void DirectoryFlushes::flush_quietly() noexcept {
+  try {
+    flush();
+  } catch (...) {
+  }
 }
 
 void add_part(StagingResult& result, StagedPart part) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "io/file_io.h"
@@ -88,6 +89,32 @@ class PendingObject {
   OutputFile out_;
   std::filesystem::path path_;
   int open_error_ = 0;
+};
+
+// Steps of publishing, for tests that check their order: the temporary
+// file `from` reached storage, it was renamed onto its object path `to`, a
+// directory `from` holding new names reached storage (`to` empty).
+enum class PublishStep { kFlushed, kRenamed, kDirectoryFlushed };
+using PublishObserver = void (*)(PublishStep step, const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+// Process-wide; set only while no publishing runs.
+void observe_publishing(PublishObserver observer);
+
+// The directories whose new entries a call still has to make durable: the
+// shard directories it renamed objects into, and the store's root that may
+// have gained shard directories. Each is flushed once, however many objects
+// it gained.
+class DirectoryFlushes {
+ public:
+  void add_object(const std::filesystem::path& objects_dir, const std::string& id);
+  // Flushes and forgets them; the first failure throws "Failed to flush
+  // directory " + path + reason once all have been tried.
+  void flush();
+  // The same for a call that is failing already: failures are ignored.
+  void flush_quietly() noexcept;
+
+ private:
+  std::set<std::filesystem::path> dirs_;
 };
 
 // Publishes `size` bytes under `id` unless an object is already there.
