@@ -24,9 +24,6 @@ constexpr std::size_t kMaxUnflushed = 4;
 // of any size may always wait.
 constexpr std::size_t kMaxFlushQueue = 64;
 constexpr std::uint64_t kMaxUnflushedBytes = 256 << 20;
-// A part streaming into a temporary file starts its writeback this often, so
-// that its flush finds little left to write.
-constexpr std::uint64_t kWritebackStep = 8 << 20;
 // How far the reader may run ahead of the part the helper is building:
 // bytes handed over and not yet taken, two parts' worth within these bounds.
 constexpr std::uint64_t kMinLookahead = 2 * kReadChunk;
@@ -281,14 +278,7 @@ void StagingPipeline::take_part_bytes(Block* block, std::size_t begin, std::size
   }
   part_.size += length;
   if (part_.spilling) {
-    if (part_.temp.is_open()) {
-      if (!part_.temp.write(bytes, length)) throw write_failed(errno);
-      part_.unkicked += length;
-      if (part_.unkicked >= kWritebackStep) {
-        part_.temp.start_writeback();
-        part_.unkicked = 0;
-      }
-    }
+    if (part_.temp.is_open() && !part_.temp.write(bytes, length)) throw write_failed(errno);
     return;
   }
   hold(block);
@@ -358,11 +348,11 @@ void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_
     }
   }
   drop_part();
-  f.temp.start_writeback();
   if (settings_.threaded) {
     hand_over(std::move(f));
     return;
   }
+  f.temp.start_writeback();
   finished_.push_back(std::move(f));
   retire(kMaxUnflushed);
 }
@@ -431,6 +421,10 @@ std::exception_ptr StagingPipeline::stop_flusher(bool drain) {
 void StagingPipeline::flush_work() {
   std::exception_ptr failure;
   bool drained = false;
+  // Objects in the queue whose writeback this thread has started; only this
+  // thread takes objects out of it, so they stay where they are meanwhile.
+  std::size_t started = 0;
+  std::vector<PendingObject*> to_start;
   for (;;) {
     Finished f;
     {
@@ -443,7 +437,13 @@ void StagingPipeline::flush_work() {
       }
       f = std::move(flush_queue_.front());
       flush_queue_.pop_front();
+      started -= started > 0 ? 1 : 0;
+      to_start.clear();
+      for (; started < flush_queue_.size(); ++started) to_start.push_back(&flush_queue_[started].temp);
     }
+    // The disk writes the objects behind this one while its flush waits;
+    // on this thread, since starting writeback may wait for the disk too.
+    for (PendingObject* temp : to_start) temp->start_writeback();
     const std::uint64_t bytes = f.temp.is_open() ? f.part.size : 0;
     try {
       // Nothing the caller has given up on is published any more; the

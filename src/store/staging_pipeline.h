@@ -139,7 +139,6 @@ class StagingPipeline {
     bool may_spill = true;
     bool spilling = false;
     PendingObject temp;
-    std::uint64_t unkicked = 0;  // bytes written to `temp` since writeback was last started
   };
 
   // A finished part; its object, when it has to be written, waits for its
