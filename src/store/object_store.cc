@@ -94,7 +94,7 @@ bool rename_into_place(const std::filesystem::path& temp, const std::filesystem:
 
 // Puts a flushed and closed temporary file in place; the temporary file is
 // gone afterwards in every outcome.
-bool install(const std::filesystem::path& temp, const std::filesystem::path& final_path, const std::string& id,
+bool install_temp(const std::filesystem::path& temp, const std::filesystem::path& final_path, const std::string& id,
              std::uint64_t size) {
   try {
     std::filesystem::create_directories(final_path.parent_path());
@@ -151,7 +151,10 @@ PendingObject::PendingObject(const std::filesystem::path& dir, const std::string
 }
 
 PendingObject::PendingObject(PendingObject&& other) noexcept
-    : out_(std::move(other.out_)), path_(std::move(other.path_)), open_error_(other.open_error_) {
+    : out_(std::move(other.out_)),
+      path_(std::move(other.path_)),
+      open_error_(other.open_error_),
+      flushed_(std::exchange(other.flushed_, false)) {
   other.path_.clear();
 }
 
@@ -161,6 +164,7 @@ PendingObject& PendingObject::operator=(PendingObject&& other) noexcept {
     out_ = std::move(other.out_);
     path_ = std::exchange(other.path_, {});
     open_error_ = other.open_error_;
+    flushed_ = std::exchange(other.flushed_, false);
   }
   return *this;
 }
@@ -174,9 +178,10 @@ void PendingObject::start_writeback() {
 
 void PendingObject::discard() {
   // A name whose creation failed is not ours to remove.
-  if (out_.is_open()) {
+  if (out_.is_open() || flushed_) {
     out_.discard();
     remove_quietly(path_);
+    flushed_ = false;
   }
 }
 
@@ -200,7 +205,35 @@ bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::
   }
   const std::filesystem::path final_path = object_path(objects_dir, id);
   observe(PublishStep::kFlushed, path_, final_path);
-  return install(path_, final_path, id, size);
+  return install_temp(path_, final_path, id, size);
+}
+
+bool PendingObject::flush(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+                          const std::string& flush_failure) {
+  const std::filesystem::path final_path = object_path(objects_dir, id);
+  if (object_present(final_path, size)) {
+    discard();
+    return false;
+  }
+  if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
+    const int err = errno;
+    remove_quietly(path_);
+    throw OsError(with_reason(flush_failure, err), err, path_.string());
+  }
+  flushed_ = true;
+  observe(PublishStep::kFlushed, path_, final_path);
+  return true;
+}
+
+bool PendingObject::install(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size) {
+  const std::filesystem::path final_path = object_path(objects_dir, id);
+  // Another copy of this call may have gone first.
+  if (object_present(final_path, size)) {
+    discard();
+    return false;
+  }
+  flushed_ = false;
+  return install_temp(path_, final_path, id, size);
 }
 
 PendingObject object_temp_file(const std::filesystem::path& objects_dir, const std::string& id) {

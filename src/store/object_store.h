@@ -80,6 +80,15 @@ class PendingObject {
   // The same for a caller that has just seen the object missing.
   bool commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
               const std::string& flush_failure);
+  // publish in two steps, for callers that flush several objects at once
+  // and rename them in order. flush: false, and the copy dropped, when the
+  // store has the object already; otherwise flushed and closed, or throws
+  // as publish does. install, after a flush: renames the file into place
+  // unless the object has appeared since (the copy is then dropped); true
+  // when this call put the object in place.
+  bool flush(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+             const std::string& flush_failure);
+  bool install(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size);
   // Asks the system to start writing the bytes to storage now, so that the
   // flush before publishing finds little left to do.
   void start_writeback();
@@ -89,6 +98,7 @@ class PendingObject {
   OutputFile out_;
   std::filesystem::path path_;
   int open_error_ = 0;
+  bool flushed_ = false;  // closed, still to be installed
 };
 
 // Steps of publishing, for tests that check their order: the temporary

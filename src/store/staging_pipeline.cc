@@ -19,11 +19,13 @@ constexpr std::uint64_t kThreadedMinBytes = 4 << 20;
 // Without a flusher: finished objects whose flush may still be under way;
 // they hold no block.
 constexpr std::size_t kMaxUnflushed = 4;
-// With one: the objects handed to it and not yet published, in number and
-// in bytes, so that open files and dirty page cache stay bounded. One object
-// of any size may always wait.
+// With flushers: the objects handed to them and not yet published, in number
+// and in bytes, so that open files and dirty page cache stay bounded. One
+// object of any size may always wait.
 constexpr std::size_t kMaxFlushQueue = 64;
 constexpr std::uint64_t kMaxUnflushedBytes = 256 << 20;
+// Flushes waiting on the disk at once: a journal commits theirs together.
+constexpr int kFlushers = 4;
 // How far the reader may run ahead of the part the helper is building:
 // bytes handed over and not yet taken, two parts' worth within these bounds.
 constexpr std::uint64_t kMinLookahead = 2 * kReadChunk;
@@ -58,8 +60,8 @@ bool staging_is_threaded(std::uint64_t size) { return size >= kThreadedMinBytes 
 StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result)
     : settings_(std::move(settings)), result_(result), lookahead_(lookahead(settings_.part_bytes)) {
   if (!settings_.threaded) return;
-  flusher_ = std::thread([this] { flush_work(); });
   try {
+    for (int i = 0; i < kFlushers; ++i) flushers_.emplace_back([this] { flush_work(); });
     helper_ = std::thread([this] { work(); });
   } catch (...) {
     stop_flusher(false);
@@ -380,16 +382,17 @@ void StagingPipeline::retire(std::size_t keep) {
 }
 
 void StagingPipeline::hand_over(Finished f) {
-  const std::uint64_t bytes = f.temp.is_open() ? f.part.size : 0;
+  f.bytes = f.temp.is_open() ? f.part.size : 0;
+  f.state = f.temp.is_open() ? Finished::kWaiting : Finished::kPresent;
   {
     std::unique_lock<std::mutex> lock(flush_mutex_);
     flush_changed_.wait(lock, [&] {
       return flush_failed_ || unflushed_ == 0 ||
-             (unflushed_ < kMaxFlushQueue && unflushed_bytes_ + bytes <= kMaxUnflushedBytes);
+             (unflushed_ < kMaxFlushQueue && unflushed_bytes_ + f.bytes <= kMaxUnflushedBytes);
     });
     if (!flush_failed_) {
       ++unflushed_;
-      unflushed_bytes_ += bytes;
+      unflushed_bytes_ += f.bytes;
       flush_queue_.push_back(std::move(f));
       flush_changed_.notify_all();
       return;
@@ -414,53 +417,12 @@ std::exception_ptr StagingPipeline::stop_flusher(bool drain) {
     flush_dropping_ = !drain;
     flush_changed_.notify_all();
   }
-  flusher_.join();
-  return flush_failed_ ? flush_failure_ : nullptr;
-}
-
-void StagingPipeline::flush_work() {
-  std::exception_ptr failure;
-  bool drained = false;
-  // Objects in the queue whose writeback this thread has started; only this
-  // thread takes objects out of it, so they stay where they are meanwhile.
-  std::size_t started = 0;
-  std::vector<PendingObject*> to_start;
-  for (;;) {
-    Finished f;
-    {
-      std::unique_lock<std::mutex> lock(flush_mutex_);
-      flush_changed_.wait(lock, [this] { return !flush_queue_.empty() || flush_closing_; });
-      if (flush_dropping_) break;
-      if (flush_queue_.empty()) {
-        drained = true;
-        break;
-      }
-      f = std::move(flush_queue_.front());
-      flush_queue_.pop_front();
-      started -= started > 0 ? 1 : 0;
-      to_start.clear();
-      for (; started < flush_queue_.size(); ++started) to_start.push_back(&flush_queue_[started].temp);
-    }
-    // The disk writes the objects behind this one while its flush waits;
-    // on this thread, since starting writeback may wait for the disk too.
-    for (PendingObject* temp : to_start) temp->start_writeback();
-    const std::uint64_t bytes = f.temp.is_open() ? f.part.size : 0;
-    try {
-      // Nothing the caller has given up on is published any more; the
-      // helper may be idle, waiting for this thread.
-      if (settings_.progress.stopped()) throw CallStopped();
-      publish_finished(f);
-    } catch (...) {
-      failure = std::current_exception();
-      break;
-    }
-    std::lock_guard<std::mutex> lock(flush_mutex_);
-    --unflushed_;
-    unflushed_bytes_ -= bytes;
-    flush_changed_.notify_all();
-  }
+  for (std::thread& t : flushers_) t.join();
+  flushers_.clear();
+  flush_queue_.clear();  // the temporary files of objects not published
+  std::exception_ptr failure = flush_failed_ ? flush_failure_ : nullptr;
   // The names are durable before the call returns, on every way out.
-  if (drained && !failure) {
+  if (drain && !failure) {
     try {
       directories_.flush();
     } catch (...) {
@@ -469,12 +431,67 @@ void StagingPipeline::flush_work() {
   } else {
     directories_.flush_quietly();
   }
-  std::deque<Finished> dropped;  // their temporary files go with it, outside the lock
-  std::lock_guard<std::mutex> lock(flush_mutex_);
-  dropped.swap(flush_queue_);
-  if (failure) {
-    flush_failure_ = failure;
-    flush_failed_ = true;
+  return failure;
+}
+
+void StagingPipeline::flush_work() {
+  std::unique_lock<std::mutex> lock(flush_mutex_);
+  while (!flush_dropping_ && !flush_failed_) {
+    if (!renaming_ && !flush_queue_.empty() && flush_queue_.front().state != Finished::kWaiting &&
+        flush_queue_.front().state != Finished::kFlushing) {
+      // The oldest is flushed: its turn to be renamed, in file order.
+      renaming_ = true;
+      Finished f = std::move(flush_queue_.front());
+      flush_queue_.pop_front();
+      if (next_flush_ > 0) --next_flush_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        // Nothing the caller has given up on is published any more; the
+        // helper may be idle, waiting for these threads.
+        if (settings_.progress.stopped()) throw CallStopped();
+        if (f.state == Finished::kFailed) std::rethrow_exception(f.failure);
+        if (f.state == Finished::kFlushed) {
+          f.part.written = f.temp.install(settings_.objects_dir, f.part.hash, f.part.size);
+          if (f.part.written) directories_.add_object(settings_.objects_dir, f.part.hash);
+        }
+        add_part(result_, std::move(f.part));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      f.temp.discard();
+      lock.lock();
+      renaming_ = false;
+      --unflushed_;
+      unflushed_bytes_ -= f.bytes;
+      if (failure) {
+        flush_failure_ = failure;
+        flush_failed_ = true;
+      }
+      flush_changed_.notify_all();
+    } else if (next_flush_ < flush_queue_.size()) {
+      Finished& f = flush_queue_[next_flush_++];
+      if (f.state != Finished::kWaiting) continue;  // nothing to flush
+      f.state = Finished::kFlushing;
+      lock.unlock();
+      Finished::State state;
+      std::exception_ptr failure;
+      try {
+        state = f.temp.flush(settings_.objects_dir, f.part.hash, f.part.size, f.flush_failure) ? Finished::kFlushed
+                                                                                               : Finished::kPresent;
+      } catch (...) {
+        state = Finished::kFailed;
+        failure = std::current_exception();
+      }
+      lock.lock();
+      f.state = state;
+      f.failure = failure;
+      flush_changed_.notify_all();
+    } else if (flush_closing_ && flush_queue_.empty() && !renaming_) {
+      break;
+    } else {
+      flush_changed_.wait(lock);
+    }
   }
   flush_changed_.notify_all();
 }

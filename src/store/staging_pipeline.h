@@ -1,8 +1,8 @@
 // Staging as a pipeline: the calling thread reads the file once and hashes
 // all of it; the parts' own hashes and their objects' writing run on one
 // helper thread behind it, fed through a bounded hand-off of read blocks;
-// a flusher thread behind the helper flushes and renames the objects in
-// order, so that waiting for the disk overlaps the hashing.
+// flusher threads behind the helper flush several objects at once and
+// rename them in order, so that waiting for the disk overlaps the hashing.
 #pragma once
 
 #include <atomic>
@@ -147,6 +147,10 @@ class StagingPipeline {
     StagedPart part;
     PendingObject temp;  // open while the flush and rename are to come
     std::string flush_failure;
+    // Threaded: where the object is on its way to the store.
+    enum State { kWaiting, kFlushing, kFlushed, kPresent, kFailed } state = kWaiting;
+    std::exception_ptr failure;  // kFailed
+    std::uint64_t bytes = 0;     // counted against the flushers' limit
   };
 
   // Threaded: the helper's side of the flusher. Queues a finished part
@@ -155,8 +159,9 @@ class StagingPipeline {
   void hand_over(Finished finished);
   // Waits until the flusher has published everything handed over.
   void wait_for_flusher();
-  // Stops the flusher; with `drain`, after it has published what it has.
-  // Its failure, if any.
+  // Stops the flushers; with `drain`, after they have published what they
+  // have, flushing the directories they renamed objects into. Their
+  // failure, if any.
   std::exception_ptr stop_flusher(bool drain);
   void flush_work();
   void check_flusher();
@@ -214,19 +219,23 @@ class StagingPipeline {
   std::atomic<bool> helper_failed_{false};
   std::thread helper_;
 
-  // The flusher's (the calling thread's when not threaded).
+  // The renaming flusher's (the calling thread's when not threaded).
   DirectoryFlushes directories_;
 
   std::mutex flush_mutex_;
   std::condition_variable flush_changed_;
+  // Handed over and not yet published, oldest first; only the flusher that
+  // renames takes the oldest out, so the others' stay where they are.
   std::deque<Finished> flush_queue_;
-  std::uint64_t unflushed_bytes_ = 0;  // handed over, and not yet published
+  std::size_t next_flush_ = 0;  // the objects before it are taken for their flush
+  bool renaming_ = false;       // a flusher publishes the oldest
+  std::uint64_t unflushed_bytes_ = 0;
   std::size_t unflushed_ = 0;
   bool flush_closing_ = false;   // the helper hands over nothing more
-  bool flush_dropping_ = false;  // the flusher must publish nothing more
+  bool flush_dropping_ = false;  // the flushers must publish nothing more
   std::exception_ptr flush_failure_;
   std::atomic<bool> flush_failed_{false};
-  std::thread flusher_;
+  std::vector<std::thread> flushers_;
 };
 
 }  // namespace orvane
