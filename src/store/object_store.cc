@@ -8,7 +8,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #ifndef ORVANE_DURABLE_PUBLISH
 #define ORVANE_DURABLE_PUBLISH 1
@@ -270,27 +272,38 @@ void DirectoryFlushes::add_object(const std::filesystem::path& objects_dir, cons
   dirs_.insert(objects_dir);
 }
 
-void DirectoryFlushes::flush() {
+void DirectoryFlushes::flush(unsigned threads) {
+  // Deepest first: a shard directory's own name is in the root.
+  const std::vector<std::filesystem::path> dirs(dirs_.rbegin(), dirs_.rend());
+  dirs_.clear();
+  std::vector<int> errors(dirs.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) errors[i] = flush_directory(dirs[i]);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads && t < dirs.size(); ++t) helpers.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer threads only make it slower.
+  }
+  run();
+  for (std::thread& t : helpers) t.join();
   int first_err = 0;
   std::filesystem::path first_dir;
-  // Deepest first: a shard directory's own name is in the root.
-  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-    const int err = flush_directory(*it);
-    if (err != 0 && first_err == 0) {
-      first_err = err;
-      first_dir = *it;
-    }
+  for (std::size_t i = 0; i < dirs.size() && first_err == 0; ++i) {
+    first_err = errors[i];
+    first_dir = dirs[i];
   }
-  dirs_.clear();
   if (first_err != 0) {
     throw OsError(with_reason("Failed to flush directory " + first_dir.string(), first_err), first_err,
                   first_dir.string());
   }
 }
 
-void DirectoryFlushes::flush_quietly() noexcept {
+void DirectoryFlushes::flush_quietly(unsigned threads) noexcept {
   try {
-    flush();
+    flush(threads);
   } catch (...) {
   }
 }

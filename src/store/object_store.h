@@ -117,11 +117,12 @@ void observe_publishing(PublishObserver observer);
 class DirectoryFlushes {
  public:
   void add_object(const std::filesystem::path& objects_dir, const std::string& id);
-  // Flushes and forgets them; the first failure throws "Failed to flush
-  // directory " + path + reason once all have been tried.
-  void flush();
+  // Flushes and forgets them, on `threads` threads at once (each flush may
+  // wait for the disk's cache); the first failure in their order throws
+  // "Failed to flush directory " + path + reason once all have been tried.
+  void flush(unsigned threads = 1);
   // The same for a call that is failing already: failures are ignored.
-  void flush_quietly() noexcept;
+  void flush_quietly(unsigned threads = 1) noexcept;
 
  private:
   std::set<std::filesystem::path> dirs_;

@@ -424,12 +424,12 @@ std::exception_ptr StagingPipeline::stop_flusher(bool drain) {
   // The names are durable before the call returns, on every way out.
   if (drain && !failure) {
     try {
-      directories_.flush();
+      directories_.flush(kFlushers);
     } catch (...) {
       failure = std::current_exception();
     }
   } else {
-    directories_.flush_quietly();
+    directories_.flush_quietly(kFlushers);
   }
   return failure;
 }
