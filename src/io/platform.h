@@ -87,6 +87,9 @@ bool flush(Handle handle);
 // Starts writing the data back now where the system has a way; a hint.
 void start_writeback(Handle handle);
 bool close(Handle handle);
+// The directory's entries on stable storage; a file system that cannot
+// flush a directory counts as done.
+bool flush_directory(const std::filesystem::path& dir);
 
 // ---- names
 

@@ -140,6 +140,16 @@ bool flush(Handle handle) {
 #endif
 }
 
+bool flush_directory(const std::filesystem::path& dir) {
+  const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool done = ::fsync(fd) == 0 || errno == EINVAL;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return done;
+}
+
 void start_writeback(Handle handle) {
 #ifdef ORVANE_HAVE_SYNC_FILE_RANGE
   (void)::sync_file_range(fd_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);

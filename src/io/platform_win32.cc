@@ -314,6 +314,9 @@ bool flush(Handle handle) { return ::FlushFileBuffers(handle_of(handle)) ? true 
 
 void start_writeback(Handle) {}
 
+// Renames are written through, which makes the entries durable already.
+bool flush_directory(const std::filesystem::path&) { return true; }
+
 bool close(Handle handle) { return ::CloseHandle(handle_of(handle)) ? true : fail(false); }
 
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "io/platform.h"
 
@@ -18,6 +20,25 @@ namespace {
 // A store cleaner may remove an empty shard directory between its creation
 // and our use of it; that many tries, then the failure stands.
 constexpr int kShardAttempts = 5;
+
+std::atomic<PublishObserver> publish_observer{nullptr};
+
+void observe(PublishStep step, const std::filesystem::path& from, const std::filesystem::path& to = {}) {
+  if (PublishObserver o = publish_observer.load(std::memory_order_acquire)) o(step, from, to);
+}
+
+// 0 or the errno of the failure. A file system that cannot flush a directory
+// (EINVAL) has nothing to flush.
+int flush_directory(const std::filesystem::path& dir) {
+#if ORVANE_DURABLE_PUBLISH
+  if (!os::flush_directory(dir)) return errno;
+  observe(PublishStep::kDirectoryFlushed, dir);
+  return 0;
+#else
+  (void)dir;
+  return 0;
+#endif
+}
 
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -47,7 +68,10 @@ void remove_quietly(const std::filesystem::path& p) { os::remove_file(p); }
 bool rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path,
                        const std::string& id, std::uint64_t size) {
   for (int attempt = 1;; ++attempt) {
-    if (os::rename_replacing(temp, final_path)) return true;
+    if (os::rename_replacing(temp, final_path)) {
+      observe(PublishStep::kRenamed, temp, final_path);
+      return true;
+    }
     const int err = errno;
     // The temporary file still there means the shard directory went away.
     if (err == ENOENT && attempt < kShardAttempts && entry_exists_quietly(temp)) {
@@ -64,7 +88,7 @@ bool rename_into_place(const std::filesystem::path& temp, const std::filesystem:
 
 // Puts a flushed and closed temporary file in place; the temporary file is
 // gone afterwards in every outcome.
-bool install(const std::filesystem::path& temp, const std::filesystem::path& final_path, const std::string& id,
+bool install_temp(const std::filesystem::path& temp, const std::filesystem::path& final_path, const std::string& id,
              std::uint64_t size) {
   try {
     os::create_directories(final_path.parent_path());
@@ -121,7 +145,10 @@ PendingObject::PendingObject(const std::filesystem::path& dir, const std::string
 }
 
 PendingObject::PendingObject(PendingObject&& other) noexcept
-    : out_(std::move(other.out_)), path_(std::move(other.path_)), open_error_(other.open_error_) {
+    : out_(std::move(other.out_)),
+      path_(std::move(other.path_)),
+      open_error_(other.open_error_),
+      flushed_(std::exchange(other.flushed_, false)) {
   other.path_.clear();
 }
 
@@ -131,6 +158,7 @@ PendingObject& PendingObject::operator=(PendingObject&& other) noexcept {
     out_ = std::move(other.out_);
     path_ = std::exchange(other.path_, {});
     open_error_ = other.open_error_;
+    flushed_ = std::exchange(other.flushed_, false);
   }
   return *this;
 }
@@ -142,9 +170,10 @@ void PendingObject::start_writeback() {
 
 void PendingObject::discard() {
   // A name whose creation failed is not ours to remove.
-  if (out_.is_open()) {
+  if (out_.is_open() || flushed_) {
     out_.discard();
     remove_quietly(path_);
+    flushed_ = false;
   }
 }
 
@@ -166,7 +195,37 @@ bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::
     remove_quietly(path_);
     throw OsError(with_reason(flush_failure, err), err, os::to_utf8(path_));
   }
-  return install(path_, object_path(objects_dir, id), id, size);
+  const std::filesystem::path final_path = object_path(objects_dir, id);
+  observe(PublishStep::kFlushed, path_, final_path);
+  return install_temp(path_, final_path, id, size);
+}
+
+bool PendingObject::flush(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+                          const std::string& flush_failure) {
+  const std::filesystem::path final_path = object_path(objects_dir, id);
+  if (object_present(final_path, size)) {
+    discard();
+    return false;
+  }
+  if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
+    const int err = errno;
+    remove_quietly(path_);
+    throw OsError(with_reason(flush_failure, err), err, os::to_utf8(path_));
+  }
+  flushed_ = true;
+  observe(PublishStep::kFlushed, path_, final_path);
+  return true;
+}
+
+bool PendingObject::install(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size) {
+  const std::filesystem::path final_path = object_path(objects_dir, id);
+  // Another copy of this call may have gone first.
+  if (object_present(final_path, size)) {
+    discard();
+    return false;
+  }
+  flushed_ = false;
+  return install_temp(path_, final_path, id, size);
 }
 
 PendingObject object_temp_file(const std::filesystem::path& objects_dir, const std::string& id) {
@@ -194,6 +253,49 @@ bool publish_object(const std::filesystem::path& objects_dir, const std::string&
     throw OsError(with_reason(failure, err), err, os::to_utf8(temp.path()));
   }
   return temp.commit(objects_dir, id, size, failure);
+}
+
+void observe_publishing(PublishObserver observer) { publish_observer.store(observer, std::memory_order_release); }
+
+void DirectoryFlushes::add_object(const std::filesystem::path& objects_dir, const std::string& id) {
+  dirs_.insert(object_path(objects_dir, id).parent_path());
+  dirs_.insert(objects_dir);
+}
+
+void DirectoryFlushes::flush(unsigned threads) {
+  // Deepest first: a shard directory's own name is in the root.
+  const std::vector<std::filesystem::path> dirs(dirs_.rbegin(), dirs_.rend());
+  dirs_.clear();
+  std::vector<int> errors(dirs.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) errors[i] = flush_directory(dirs[i]);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads && t < dirs.size(); ++t) helpers.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer threads only make it slower.
+  }
+  run();
+  for (std::thread& t : helpers) t.join();
+  int first_err = 0;
+  std::filesystem::path first_dir;
+  for (std::size_t i = 0; i < dirs.size() && first_err == 0; ++i) {
+    first_err = errors[i];
+    first_dir = dirs[i];
+  }
+  if (first_err != 0) {
+    throw OsError(with_reason("Failed to flush directory " + os::to_utf8(first_dir), first_err), first_err,
+                  os::to_utf8(first_dir));
+  }
+}
+
+void DirectoryFlushes::flush_quietly(unsigned threads) noexcept {
+  try {
+    flush(threads);
+  } catch (...) {
+  }
 }
 
 void add_part(StagingResult& result, StagedPart part) {

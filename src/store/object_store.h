@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "io/file_io.h"
@@ -79,6 +80,15 @@ class PendingObject {
   // The same for a caller that has just seen the object missing.
   bool commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
               const std::string& flush_failure);
+  // publish in two steps, for callers that flush several objects at once
+  // and rename them in order. flush: false, and the copy dropped, when the
+  // store has the object already; otherwise flushed and closed, or throws
+  // as publish does. install, after a flush: renames the file into place
+  // unless the object has appeared since (the copy is then dropped); true
+  // when this call put the object in place.
+  bool flush(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+             const std::string& flush_failure);
+  bool install(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size);
   // Asks the system to start writing the bytes to storage now, so that the
   // flush before publishing finds little left to do.
   void start_writeback();
@@ -88,6 +98,34 @@ class PendingObject {
   OutputFile out_;
   std::filesystem::path path_;
   int open_error_ = 0;
+  bool flushed_ = false;  // closed, still to be installed
+};
+
+// Steps of publishing, for tests that check their order: the temporary
+// file `from` reached storage, it was renamed onto its object path `to`, a
+// directory `from` holding new names reached storage (`to` empty).
+enum class PublishStep { kFlushed, kRenamed, kDirectoryFlushed };
+using PublishObserver = void (*)(PublishStep step, const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+// Process-wide; set only while no publishing runs.
+void observe_publishing(PublishObserver observer);
+
+// The directories whose new entries a call still has to make durable: the
+// shard directories it renamed objects into, and the store's root that may
+// have gained shard directories. Each is flushed once, however many objects
+// it gained.
+class DirectoryFlushes {
+ public:
+  void add_object(const std::filesystem::path& objects_dir, const std::string& id);
+  // Flushes and forgets them, on `threads` threads at once (each flush may
+  // wait for the disk's cache); the first failure in their order throws
+  // "Failed to flush directory " + path + reason once all have been tried.
+  void flush(unsigned threads = 1);
+  // The same for a call that is failing already: failures are ignored.
+  void flush_quietly(unsigned threads = 1) noexcept;
+
+ private:
+  std::set<std::filesystem::path> dirs_;
 };
 
 // Publishes `size` bytes under `id` unless an object is already there.

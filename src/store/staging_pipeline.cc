@@ -16,8 +16,16 @@ namespace {
 
 // Below this a helper thread costs more than it hides.
 constexpr std::uint64_t kThreadedMinBytes = 4 << 20;
-// Finished objects whose flush may still be under way; they hold no block.
+// Without a flusher: finished objects whose flush may still be under way;
+// they hold no block.
 constexpr std::size_t kMaxUnflushed = 4;
+// With flushers: the objects handed to them and not yet published, in number
+// and in bytes, so that open files and dirty page cache stay bounded. One
+// object of any size may always wait.
+constexpr std::size_t kMaxFlushQueue = 64;
+constexpr std::uint64_t kMaxUnflushedBytes = 256 << 20;
+// Flushes waiting on the disk at once: a journal commits theirs together.
+constexpr int kFlushers = 4;
 // How far the reader may run ahead of the part the helper is building:
 // bytes handed over and not yet taken, two parts' worth within these bounds.
 constexpr std::uint64_t kMinLookahead = 2 * kReadChunk;
@@ -51,7 +59,14 @@ bool staging_is_threaded(std::uint64_t size) { return size >= kThreadedMinBytes 
 
 StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result)
     : settings_(std::move(settings)), result_(result), lookahead_(lookahead(settings_.part_bytes)) {
-  if (settings_.threaded) helper_ = std::thread([this] { work(); });
+  if (!settings_.threaded) return;
+  try {
+    for (int i = 0; i < kFlushers; ++i) flushers_.emplace_back([this] { flush_work(); });
+    helper_ = std::thread([this] { work(); });
+  } catch (...) {
+    stop_flusher(false);
+    throw;
+  }
 }
 
 StagingPipeline::~StagingPipeline() {
@@ -188,11 +203,9 @@ void StagingPipeline::work() {
     }
   }
   if (!failure && !dropping_) {
-    try {
-      retire(0);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    failure = stop_flusher(true);
+  } else {
+    stop_flusher(false);
   }
   // Whatever is left: a part the reader never finished, objects not
   // published, messages dropped.
@@ -237,6 +250,8 @@ void StagingPipeline::take_bytes(const Span& span) {
     Block* block;
     ~Release() { pipeline->unhold(block); }  // the message's hold
   } release{this, span.block};
+  // An earlier part failed: nothing after it is published.
+  check_flusher();
   if (!settings_.cutter) {
     take_part_bytes(span.block, span.begin, span.end);
     return;
@@ -281,8 +296,8 @@ OsError StagingPipeline::write_failed(int error) const {
 }
 
 void StagingPipeline::spill() {
-  // A part this large leaves the earlier ones all the time they need to
-  // reach storage; none of them stays unpublished while it streams.
+  // Without a flusher: a part this large leaves the earlier ones all the
+  // time they need to reach storage; none stays unpublished while it streams.
   retire(0);
   part_.spilling = true;
   // Without a temporary file (a read-only store, say) the part is still
@@ -314,7 +329,12 @@ void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_
     f.temp = std::move(part_.temp);
     f.flush_failure = "Failed writing temp staging file for " + part_what_ + " in " + settings_.path_text;
   } else if (part_.spilling) {
-    // Without its temporary file the part can only be there already.
+    // Without its temporary file the part can only be there already, maybe
+    // put there by an earlier part still on its way.
+    if (settings_.threaded) {
+      wait_for_flusher();
+      check_flusher();
+    }
     if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
       const std::string temp_text = os::to_utf8(part_.temp.path());
       throw OsError(with_reason("Cannot open temp staging file: " + temp_text, part_.temp.open_error()),
@@ -331,31 +351,160 @@ void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_
     }
   }
   drop_part();
+  if (settings_.threaded) {
+    hand_over(std::move(f));
+    return;
+  }
   f.temp.start_writeback();
   finished_.push_back(std::move(f));
   retire(kMaxUnflushed);
+}
+
+void StagingPipeline::publish_finished(Finished& f) {
+  if (f.temp.is_open()) {
+    // Checked again: an earlier part of this call may have put it there.
+    f.part.written = f.temp.publish(settings_.objects_dir, f.part.hash, f.part.size, f.flush_failure);
+    if (f.part.written) directories_.add_object(settings_.objects_dir, f.part.hash);
+  }
+  add_part(result_, std::move(f.part));
 }
 
 void StagingPipeline::retire(std::size_t keep) {
   while (finished_.size() > keep || (!finished_.empty() && !finished_.front().temp.is_open())) {
     Finished f = std::move(finished_.front());
     finished_.pop_front();
-    if (f.temp.is_open()) {
-      try {
-        // Checked again: an earlier part of this call may have put it there.
-        f.part.written = f.temp.publish(settings_.objects_dir, f.part.hash, f.part.size, f.flush_failure);
-      } catch (...) {
-        finished_.clear();  // the parts after a failed one are not published
-        throw;
-      }
+    try {
+      publish_finished(f);
+    } catch (...) {
+      finished_.clear();  // the parts after a failed one are not published
+      throw;
     }
-    add_part(result_, std::move(f.part));
   }
+}
+
+void StagingPipeline::hand_over(Finished f) {
+  f.bytes = f.temp.is_open() ? f.part.size : 0;
+  f.state = f.temp.is_open() ? Finished::kWaiting : Finished::kPresent;
+  {
+    std::unique_lock<std::mutex> lock(flush_mutex_);
+    flush_changed_.wait(lock, [&] {
+      return flush_failed_ || unflushed_ == 0 ||
+             (unflushed_ < kMaxFlushQueue && unflushed_bytes_ + f.bytes <= kMaxUnflushedBytes);
+    });
+    if (!flush_failed_) {
+      ++unflushed_;
+      unflushed_bytes_ += f.bytes;
+      flush_queue_.push_back(std::move(f));
+      flush_changed_.notify_all();
+      return;
+    }
+  }
+  check_flusher();
+}
+
+void StagingPipeline::wait_for_flusher() {
+  std::unique_lock<std::mutex> lock(flush_mutex_);
+  flush_changed_.wait(lock, [this] { return flush_failed_ || unflushed_ == 0; });
+}
+
+void StagingPipeline::check_flusher() {
+  if (flush_failed_) std::rethrow_exception(flush_failure_);
+}
+
+std::exception_ptr StagingPipeline::stop_flusher(bool drain) {
+  {
+    std::lock_guard<std::mutex> lock(flush_mutex_);
+    flush_closing_ = true;
+    flush_dropping_ = !drain;
+    flush_changed_.notify_all();
+  }
+  for (std::thread& t : flushers_) t.join();
+  flushers_.clear();
+  flush_queue_.clear();  // the temporary files of objects not published
+  std::exception_ptr failure = flush_failed_ ? flush_failure_ : nullptr;
+  // The names are durable before the call returns, on every way out.
+  if (drain && !failure) {
+    try {
+      directories_.flush(kFlushers);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  } else {
+    directories_.flush_quietly(kFlushers);
+  }
+  return failure;
+}
+
+void StagingPipeline::flush_work() {
+  std::unique_lock<std::mutex> lock(flush_mutex_);
+  while (!flush_dropping_ && !flush_failed_) {
+    if (!renaming_ && !flush_queue_.empty() && flush_queue_.front().state != Finished::kWaiting &&
+        flush_queue_.front().state != Finished::kFlushing) {
+      // The oldest is flushed: its turn to be renamed, in file order.
+      renaming_ = true;
+      Finished f = std::move(flush_queue_.front());
+      flush_queue_.pop_front();
+      if (next_flush_ > 0) --next_flush_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        // Nothing the caller has given up on is published any more; the
+        // helper may be idle, waiting for these threads.
+        if (settings_.progress.stopped()) throw CallStopped();
+        if (f.state == Finished::kFailed) std::rethrow_exception(f.failure);
+        if (f.state == Finished::kFlushed) {
+          f.part.written = f.temp.install(settings_.objects_dir, f.part.hash, f.part.size);
+          if (f.part.written) directories_.add_object(settings_.objects_dir, f.part.hash);
+        }
+        add_part(result_, std::move(f.part));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      f.temp.discard();
+      lock.lock();
+      renaming_ = false;
+      --unflushed_;
+      unflushed_bytes_ -= f.bytes;
+      if (failure) {
+        flush_failure_ = failure;
+        flush_failed_ = true;
+      }
+      flush_changed_.notify_all();
+    } else if (next_flush_ < flush_queue_.size()) {
+      Finished& f = flush_queue_[next_flush_++];
+      if (f.state != Finished::kWaiting) continue;  // nothing to flush
+      f.state = Finished::kFlushing;
+      lock.unlock();
+      Finished::State state;
+      std::exception_ptr failure;
+      try {
+        state = f.temp.flush(settings_.objects_dir, f.part.hash, f.part.size, f.flush_failure) ? Finished::kFlushed
+                                                                                               : Finished::kPresent;
+      } catch (...) {
+        state = Finished::kFailed;
+        failure = std::current_exception();
+      }
+      lock.lock();
+      f.state = state;
+      f.failure = failure;
+      flush_changed_.notify_all();
+    } else if (flush_closing_ && flush_queue_.empty() && !renaming_) {
+      break;
+    } else {
+      flush_changed_.wait(lock);
+    }
+  }
+  flush_changed_.notify_all();
 }
 
 std::exception_ptr StagingPipeline::settle(std::exception_ptr failure) {
   // An interrupt stops the publishing too.
   if (is_interrupt(failure)) return failure;
+  if (settings_.threaded) {
+    // The parts before the failure are the flusher's; its failure is earlier.
+    wait_for_flusher();
+    return flush_failed_ ? flush_failure_ : failure;
+  }
   try {
     retire(0);
   } catch (...) {
@@ -375,9 +524,12 @@ void StagingPipeline::abandon(std::exception_ptr failure) {
   if (helper_.joinable()) {
     stop_helper(!interrupt);
     if (!interrupt && helper_failure_) failure = helper_failure_;
-  } else if (!interrupt) {
-    drop_part();
-    failure = settle(failure);
+  } else {
+    if (!interrupt) {
+      drop_part();
+      failure = settle(failure);
+    }
+    directories_.flush_quietly();
   }
   drop_part();
   finished_.clear();
@@ -389,7 +541,13 @@ std::string StagingPipeline::finish() {
     stop_helper(true);
     check_helper();
   } else {
-    retire(0);
+    try {
+      retire(0);
+    } catch (...) {
+      directories_.flush_quietly();
+      throw;
+    }
+    directories_.flush();
   }
   return settings_.threaded ? whole_.final_hex() : paired_.finish_whole();
 }

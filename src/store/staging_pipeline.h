@@ -1,6 +1,8 @@
 // Staging as a pipeline: the calling thread reads the file once and hashes
-// all of it; the parts' own hashes and their publishing run on one helper
-// thread behind it, fed through a bounded hand-off of read blocks.
+// all of it; the parts' own hashes and their objects' writing run on one
+// helper thread behind it, fed through a bounded hand-off of read blocks;
+// flusher threads behind the helper flush several objects at once and
+// rename them in order, so that waiting for the disk overlaps the hashing.
 #pragma once
 
 #include <atomic>
@@ -145,7 +147,24 @@ class StagingPipeline {
     StagedPart part;
     PendingObject temp;  // open while the flush and rename are to come
     std::string flush_failure;
+    // Threaded: where the object is on its way to the store.
+    enum State { kWaiting, kFlushing, kFlushed, kPresent, kFailed } state = kWaiting;
+    std::exception_ptr failure;  // kFailed
+    std::uint64_t bytes = 0;     // counted against the flushers' limit
   };
+
+  // Threaded: the helper's side of the flusher. Queues a finished part
+  // behind the earlier ones; waits while the objects not yet flushed are at
+  // their limit; throws the flusher's failure.
+  void hand_over(Finished finished);
+  // Waits until the flusher has published everything handed over.
+  void wait_for_flusher();
+  // Stops the flushers; with `drain`, after they have published what they
+  // have, flushing the directories they renamed objects into. Their
+  // failure, if any.
+  std::exception_ptr stop_flusher(bool drain);
+  void flush_work();
+  void check_flusher();
 
   void post(Message message);
   void work();
@@ -157,7 +176,11 @@ class StagingPipeline {
   void spill();
   void publish_part(std::optional<std::string> name, std::uint64_t offset);
   void drop_part();
-  // Publishes finished parts, oldest first, until at most `keep` wait.
+  // Flushes and renames the part's object unless the store has it, and
+  // records the part.
+  void publish_finished(Finished& finished);
+  // Not threaded: publishes finished parts, oldest first, until at most
+  // `keep` wait.
   void retire(std::size_t keep);
   // After a failure: the parts finished before it are still published; a
   // failure doing so is the earlier one and replaces `failure`.
@@ -195,6 +218,24 @@ class StagingPipeline {
   std::exception_ptr helper_failure_;
   std::atomic<bool> helper_failed_{false};
   std::thread helper_;
+
+  // The renaming flusher's (the calling thread's when not threaded).
+  DirectoryFlushes directories_;
+
+  std::mutex flush_mutex_;
+  std::condition_variable flush_changed_;
+  // Handed over and not yet published, oldest first; only the flusher that
+  // renames takes the oldest out, so the others' stay where they are.
+  std::deque<Finished> flush_queue_;
+  std::size_t next_flush_ = 0;  // the objects before it are taken for their flush
+  bool renaming_ = false;       // a flusher publishes the oldest
+  std::uint64_t unflushed_bytes_ = 0;
+  std::size_t unflushed_ = 0;
+  bool flush_closing_ = false;   // the helper hands over nothing more
+  bool flush_dropping_ = false;  // the flushers must publish nothing more
+  std::exception_ptr flush_failure_;
+  std::atomic<bool> flush_failed_{false};
+  std::vector<std::thread> flushers_;
 };
 
 }  // namespace orvane

@@ -1,11 +1,13 @@
 // Staging with the helper thread (files of several MiB) against one thread
-// doing it all, and a publish failing while the reader is ahead. Run under
-// ThreadSanitizer too.
+// doing it all, a publish failing while the reader is ahead, and the order
+// of flushes and renames. Run under ThreadSanitizer too.
 #include "store/staging_pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -114,6 +116,70 @@ TEST_P(StagingPipelineTest, PublishFailureAheadOfTheReaderFailsTheCallAndKeepsEa
   for (std::size_t i = 0; i < 2; ++i) {
     const StagedPart& p = healthy.parts[i];
     EXPECT_EQ(slurp(object_path(objects, p.hash)), data_.substr(p.offset, p.size));
+  }
+}
+
+// Every publishing step of the calls under test, from whichever thread.
+struct PublishLog {
+  struct Event {
+    PublishStep step;
+    fs::path from;
+    fs::path to;
+    bool to_existed;  // when the step was taken
+  };
+  std::mutex mutex;
+  std::vector<Event> events;
+};
+PublishLog* publish_log = nullptr;
+
+void record_step(PublishStep step, const fs::path& from, const fs::path& to) {
+  const bool existed = !to.empty() && fs::exists(to);
+  std::lock_guard<std::mutex> lock(publish_log->mutex);
+  publish_log->events.push_back({step, from, to, existed});
+}
+
+TEST_P(StagingPipelineTest, FlushesEachObjectBeforeItsNameAndEachDirectoryOnceBeforeReturning) {
+  const fs::path input = write_input(GetParam().cdc);
+  for (unsigned threads : {0u, 1u}) {
+    SCOPED_TRACE(threads);
+    set_max_threads(threads);
+    const fs::path objects = root_ / ("objects" + std::to_string(threads));
+    PublishLog log;
+    publish_log = &log;
+    observe_publishing(record_step);
+    const StagingResult result = stage(input, objects);
+    observe_publishing(nullptr);
+
+    std::map<fs::path, std::size_t> flushed;       // temporary file -> event
+    std::map<fs::path, std::size_t> last_rename;   // directory -> event
+    std::map<fs::path, std::size_t> dir_flushes;   // directory -> event
+    std::size_t renames = 0;
+    for (std::size_t i = 0; i < log.events.size(); ++i) {
+      const PublishLog::Event& e = log.events[i];
+      switch (e.step) {
+        case PublishStep::kFlushed:
+          EXPECT_FALSE(e.to_existed) << "a name before its bytes were flushed: " << e.to;
+          flushed[e.from] = i;
+          break;
+        case PublishStep::kRenamed:
+          EXPECT_EQ(flushed.count(e.from), 1u) << "renamed without a flush: " << e.from;
+          last_rename[e.to.parent_path()] = last_rename[objects] = i;
+          ++renames;
+          break;
+        case PublishStep::kDirectoryFlushed:
+          EXPECT_EQ(dir_flushes.count(e.from), 0u) << "flushed twice: " << e.from;
+          dir_flushes[e.from] = i;
+          break;
+      }
+    }
+    std::size_t written = 0;
+    for (const StagedPart& p : result.parts) written += p.written ? 1 : 0;
+    EXPECT_EQ(renames, written);
+    EXPECT_EQ(dir_flushes.size(), last_rename.size());
+    for (const auto& [dir, at] : last_rename) {
+      ASSERT_EQ(dir_flushes.count(dir), 1u) << "never flushed: " << dir;
+      EXPECT_GT(dir_flushes[dir], at) << "flushed before its last new name: " << dir;
+    }
   }
 }
 

@@ -11,7 +11,8 @@ import time
 import pytest
 
 import orvane_core
-from conftest import pattern_bytes, run_unprivileged, sha, steps_of_another_thread
+from conftest import (TEMP_PREFIXES, file_sha, pattern_bytes, random_bytes, run_unprivileged, sha,
+                      steps_of_another_thread, store_ids)
 
 DAY = 86400
 
@@ -148,22 +149,54 @@ def test_objects_dir_that_is_a_file_or_below_one_fails(tmp_path, below):
     assert blocker.read_bytes() == b"not a directory"
 
 
-def test_temporary_file_of_a_killed_staging(public_dir):
-    # A large layer streams into a ".stage-tmp." file; the process dies.
-    size = 64 << 20
-    text = json.dumps({"w": {"dtype": "U8", "shape": [size], "data_offsets": [0, size]}}).encode()
+def objects_left(objects):
+    """Object files of the store by id, leaving out temporary files."""
+    return {os.path.basename(d) + n: os.path.join(d, n) for d, _, names in os.walk(objects)
+            for n in names if len(n) == 62 and len(os.path.basename(d)) == 2}
+
+
+def streaming_after_the_header(objects):
+    temps = [n for n in os.listdir(objects) if n.startswith(".stage-tmp.")]
+    return any(os.path.getsize(objects / n) > 0 for n in temps) and objects_left(objects)
+
+
+def many_objects_published(objects):
+    return len(objects_left(objects)) >= 16
+
+
+# What the staging is doing when it is killed: streaming a large layer into a
+# ".stage-tmp." file once the header's object is published, or writing small
+# objects while earlier ones are being flushed and renamed.
+KILLED_STAGINGS = {
+    "large_layer_streaming": ([64 << 20], False, 0, streaming_after_the_header),
+    "objects_being_flushed": ([1 << 20] * 96, True, None, many_objects_published),
+}
+
+
+@pytest.mark.parametrize("case", KILLED_STAGINGS)
+def test_killed_staging_leaves_complete_objects_and_temporary_files(public_dir, case):
+    sizes, distinct, cap, killed_when = KILLED_STAGINGS[case]
+    header, pos = {}, 0
+    for i, size in enumerate(sizes):
+        header[f"w{i}"] = {"dtype": "U8", "shape": [size], "data_offsets": [pos, pos + size]}
+        pos += size
+    text = json.dumps(header).encode()
     path = public_dir / "m.safetensors"
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(text)) + text)
-        f.truncate(8 + len(text) + size)
+        if distinct:
+            f.write(random_bytes(pos, 5))
+        f.truncate(8 + len(text) + pos)
+    # The flushes only cost anything, and only order anything, on a disk.
+    fs_type = subprocess.run(["stat", "-f", "-c", "%T", str(public_dir)], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    assert fs_type not in ("tmpfs", "ramfs"), f"the store must be on a disk, not {fs_type}"
     objects = public_dir / "objects"
-    proc = subprocess.Popen([sys.executable, "-c",
-                             f"import orvane_core\norvane_core.stage_safetensors({str(path)!r}, {str(objects)!r}, 0)"])
+    stage = f"orvane_core.stage_safetensors({str(path)!r}, {str(objects)!r}{'' if cap is None else f', {cap}'})"
+    proc = subprocess.Popen([sys.executable, "-c", f"import orvane_core\n{stage}"])
     try:
-        temps = []
         while proc.poll() is None:
-            temps = [n for n in os.listdir(objects) if n.startswith(".stage-tmp.")] if objects.exists() else []
-            if temps and os.path.getsize(objects / temps[0]) > 0:
+            if objects.exists() and killed_when(objects):
                 break
             time.sleep(0.001)
     finally:
@@ -171,12 +204,14 @@ def test_temporary_file_of_a_killed_staging(public_dir):
         proc.wait()
     if proc.returncode != -signal.SIGKILL:
         pytest.skip("the staging finished before it could be killed")
-    left = objects / temps[0]
-    size_left = os.path.getsize(left)
+    # Every name in the store holds its complete bytes.
+    damaged = [i for i, p in objects_left(objects).items() if file_sha(p) != i]
+    assert damaged == []
+    temps = {os.path.join(d, n): os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(objects)
+             for n in names if n.startswith(TEMP_PREFIXES)}
     assert orvane_core.clean_temp_files(str(objects)) == {"files": 0, "bytes": 0}  # too recent
-    assert orvane_core.clean_temp_files(str(objects), 0) == {"files": 1, "bytes": size_left}
-    assert not left.exists()
-    assert [n for n in os.listdir(objects) if not n.startswith(".")]  # the header object stays
+    assert orvane_core.clean_temp_files(str(objects), 0) == {"files": len(temps), "bytes": sum(temps.values())}
+    assert store_ids(str(objects))  # nothing but complete objects left; the header object stays
 
 
 def test_releases_the_interpreter_lock(tmp_path):

@@ -6,7 +6,7 @@ import os
 import pytest
 
 import orvane_core
-from conftest import MIB, error_in_child, layer, random_bytes, sha, st_bytes, store_ids
+from conftest import MIB, error_in_child, layer, random_bytes, run_python, sha, st_bytes, store_ids
 
 def checkpoint(tmp_path, sizes, gap=0, seed=1):
     """Layers of the given sizes, `gap` unused bytes before each and at the end."""
@@ -101,3 +101,51 @@ def test_read_failure_while_parts_are_being_published(tmp_path):
     d = len(raw) - sum(sizes)
     ids = [sha(raw[d + i * MIB : d + (i + 1) * MIB]) for i in range(len(sizes))]
     assert store_ids(objects) == {sha(raw[:d])} | set(ids[:failed])
+
+
+def test_rename_refused_behind_the_helper_fails_the_call_and_keeps_earlier_parts(public_dir):
+    # Every layer streams into a temporary file in the store's root; the
+    # rename into the read-only shard directory of one of them is refused
+    # while the helper is writing the layers after it.
+    sizes = [MIB // 2] * 24
+    path, raw = checkpoint(public_dir, sizes, seed=3)
+    d = len(raw) - sum(sizes)
+    ids = [sha(raw[d + i * (MIB // 2) : d + (i + 1) * (MIB // 2)]) for i in range(len(sizes))]
+    shards = [i[:2] for i in [sha(raw[:d])] + ids]
+    blocked = next(k for k in range(4, len(ids)) if shards.index(ids[k][:2]) == k + 1)
+    objects = public_dir / "objects"
+    os.makedirs(objects / ids[blocked][:2])
+    os.chmod(objects, 0o777)
+    os.chmod(objects / ids[blocked][:2], 0o555)
+    message = error_in_child(f"orvane_core.stage_safetensors({path!r}, {str(objects)!r}, 0)", nobody=True)
+    assert message == f"Failed to publish object {ids[blocked]}: Permission denied"
+    assert store_ids(str(objects)) == {sha(raw[:d])} | set(ids[:blocked])
+
+
+def test_ctrl_c_while_objects_are_being_flushed(tmp_path):
+    # Tiny chunks on a disk: the reader reaches the end long before their
+    # flushes and renames do. Ctrl-C then stops them between two objects.
+    data = random_bytes(32 * MIB, 4)
+    path = tmp_path / "f.bin"
+    path.write_bytes(data)
+    sizes = (4096, 16384, 65536)
+    chunks = [c["hash"] for c in orvane_core.chunk_and_hash_file(str(path), *sizes)]
+    objects = tmp_path / "objects"
+    proc = run_python(f"""
+        import os, signal, orvane_core
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        objects = {str(objects)!r}
+        def progress(done, total):
+            if done == total:
+                os.kill(os.getpid(), signal.SIGINT)
+        try:
+            orvane_core.stage_cdc({str(path)!r}, objects, *{sizes!r}, progress=progress)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert proc.stdout.split() == ["interrupted"], proc.stdout + proc.stderr
+    published = store_ids(str(objects))
+    # In file order, up to where the flushes were stopped.
+    assert 0 < len(published) < len(chunks)
+    assert published == set(chunks[: len(published)])
