@@ -20,6 +20,8 @@ constexpr std::size_t kRangesInFlight = 256;
 constexpr std::uint64_t kBatchesPerWorker = 4;
 // Bounds what a batch of tiny ranges holds: its ranges and their digests.
 constexpr std::size_t kMaxBatchRanges = 1024;
+// Least a lane reads per turn: below it, reads cost more than lanes idling.
+constexpr std::uint64_t kMinTurn = 64 * 1024;
 
 struct Batch {
   std::uint64_t ordinal = 0;  // among the call's batches
@@ -41,10 +43,13 @@ void record_failure(FirstFailure& first, std::uint64_t ordinal) {
 }
 
 // The batch's digests, each range in a lane of its own and a lane refilled
-// with the next range once its range is done. A range cut short stops the
-// batch at the first such range in list order: the ranges before it still
-// finish, since one of them may be cut short as well. A failure of an
-// earlier batch ends it at once.
+// with the next range once its range is done. Every busy lane reads as much
+// per turn as the shortest remainder among them (at least kMinTurn), so
+// that lanes stay in step: a lane left alone with a long remainder would
+// hash it at one stream's speed. A range cut short stops the batch at the
+// first such range in list order: the ranges before it still finish, since
+// one of them may be cut short as well. A failure of an earlier batch ends
+// it at once.
 std::vector<std::string> hash_batch(InputFile& file, const Batch& batch, const FirstFailure& first_failure,
                                     const TruncatedRange& truncated, const CallProgress& progress) {
   MultiSha256 multi;
@@ -55,7 +60,7 @@ std::vector<std::string> hash_batch(InputFile& file, const Batch& batch, const F
   const ReadBuffer buffer = make_read_buffer(piece * lanes);
 
   std::vector<std::string> hashes(batch.ranges.size());
-  std::vector<std::optional<PieceReader>> readers(lanes);
+  std::vector<ByteRange> left(lanes);  // what each lane has still to read
   std::vector<std::size_t> owner(lanes, kNoRange);
   std::vector<LanePiece> pieces(lanes);
   std::size_t next = 0;
@@ -64,32 +69,40 @@ std::vector<std::string> hash_batch(InputFile& file, const Batch& batch, const F
     if (first_failure.load() < batch.ordinal) return {};
     progress.poll();
     bool busy = false;
+    std::uint64_t turn = piece;
     for (unsigned lane = 0; lane < lanes; ++lane) {
       if (owner[lane] == kNoRange && next < batch.ranges.size() && next < first_cut) {
         owner[lane] = next;
-        readers[lane].emplace(file, batch.ranges[next].offset, batch.ranges[next].size, piece);
+        left[lane] = batch.ranges[next];
         multi.start(lane);
         ++next;
       }
-      pieces[lane] = {};
       if (owner[lane] == kNoRange) continue;
       busy = true;
+      turn = std::min(turn, left[lane].size);
+    }
+    if (!busy) break;
+    turn = std::min<std::uint64_t>(std::max<std::uint64_t>(turn, kMinTurn), piece);
+    for (unsigned lane = 0; lane < lanes; ++lane) {
+      pieces[lane] = {};
+      if (owner[lane] == kNoRange) continue;
       std::uint8_t* to = buffer.get() + piece * lane;
-      const std::size_t want = readers[lane]->next_size();
-      if (want != 0 && readers[lane]->read(to) < want) {
+      const std::size_t want = static_cast<std::size_t>(std::min(turn, left[lane].size));
+      if (want != 0 && file.read_at(to, want, left[lane].offset) < want) {
         first_cut = std::min(first_cut, owner[lane]);
         owner[lane] = kNoRange;
         continue;
       }
+      left[lane].offset += want;
+      left[lane].size -= want;
       pieces[lane] = {to, want};
     }
-    if (!busy) break;
     multi.update(pieces.data());
     for (unsigned lane = 0; lane < lanes; ++lane) {
       if (owner[lane] == kNoRange) continue;
       if (owner[lane] > first_cut) {
         owner[lane] = kNoRange;
-      } else if (readers[lane]->done()) {
+      } else if (left[lane].size == 0) {
         hashes[owner[lane]] = multi.finish(lane);
         owner[lane] = kNoRange;
       }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <optional>
 
 #include "io/file_io.h"
 #include "io/read_buffer.h"
@@ -22,6 +21,8 @@ namespace {
 constexpr std::size_t kBatchesInFlight = 256;
 constexpr std::uint64_t kBatchesPerWorker = 4;
 constexpr std::size_t kMaxBatchObjects = 1024;
+// Least a lane reads per turn: below it, reads cost more than lanes idling.
+constexpr std::uint64_t kMinTurn = 64 * 1024;
 constexpr std::size_t kIdTail = 62;
 
 bool is_object_tail(const char* name) {
@@ -40,7 +41,8 @@ struct Batch {
 };
 
 // One object per lane, a lane refilled with the next object once its object
-// is done: a lane reads 1 MiB of its object per turn.
+// is done. Every busy lane reads as much per turn as the shortest remainder
+// among them (at least kMinTurn, at most 1 MiB), so that lanes stay in step.
 std::vector<Outcome> verify_batch(const std::filesystem::path& objects_dir, const std::vector<ListedObject>& objects,
                                   const Batch& batch, const std::atomic<bool>& cancelled,
                                   const CallProgress& progress) {
@@ -51,18 +53,18 @@ std::vector<Outcome> verify_batch(const std::filesystem::path& objects_dir, cons
   constexpr std::size_t kIdle = ~std::size_t{0};
   std::vector<std::size_t> owner(lanes, kIdle);
   std::vector<InputFile> files(lanes);
-  std::vector<std::optional<PieceReader>> readers(lanes);
+  std::vector<std::uint64_t> done(lanes, 0);
   std::vector<LanePiece> pieces(lanes);
   std::size_t next = 0;
   for (;;) {
     if (cancelled.load()) return {};
     progress.poll();
     bool busy = false;
+    std::uint64_t turn = kReadChunk;
     for (unsigned lane = 0; lane < lanes; ++lane) {
       while (owner[lane] == kIdle && next < batch.indices.size()) {
         const ListedObject& object = objects[batch.indices[next]];
         const std::filesystem::path path = object_path(objects_dir, object.id);
-        readers[lane].reset();
         files[lane] = InputFile();
         if (!files[lane].open(path)) {
           // Removed since the walk: nothing left to check.
@@ -71,31 +73,40 @@ std::vector<Outcome> verify_batch(const std::filesystem::path& objects_dir, cons
           continue;
         }
         files[lane].report_to(progress);
-        readers[lane].emplace(files[lane], 0, object.size);
+        done[lane] = 0;
         owner[lane] = next++;
         multi.start(lane);
       }
-      pieces[lane] = {};
       if (owner[lane] == kIdle) continue;
       busy = true;
+      turn = std::min(turn, objects[batch.indices[owner[lane]]].size - done[lane]);
+    }
+    if (!busy) break;
+    turn = std::min<std::uint64_t>(std::max<std::uint64_t>(turn, kMinTurn), kReadChunk);
+    for (unsigned lane = 0; lane < lanes; ++lane) {
+      pieces[lane] = {};
+      if (owner[lane] == kIdle) continue;
       std::uint8_t* to = buffer.get() + kReadChunk * lane;
-      const std::size_t want = readers[lane]->next_size();
-      if (want != 0 && readers[lane]->read(to) < want) {
+      const std::uint64_t size = objects[batch.indices[owner[lane]]].size;
+      const std::size_t want = static_cast<std::size_t>(std::min(turn, size - done[lane]));
+      if (want != 0 && files[lane].read_at(to, want, done[lane]) < want) {
         // Shorter than at the walk, or unreadable.
         outcomes[owner[lane]] = Outcome::kDamaged;
         owner[lane] = kIdle;
         continue;
       }
+      done[lane] += want;
       pieces[lane] = {to, want};
     }
-    if (!busy) break;
     multi.update(pieces.data());
     for (unsigned lane = 0; lane < lanes; ++lane) {
-      if (owner[lane] == kIdle || !readers[lane]->done()) continue;
+      if (owner[lane] == kIdle) continue;
+      const ListedObject& object = objects[batch.indices[owner[lane]]];
+      if (done[lane] < object.size) continue;
       // Longer than at the walk counts as damaged too: objects never change.
       std::uint8_t extra;
-      const bool longer = files[lane].read_at(&extra, 1, objects[batch.indices[owner[lane]]].size) != 0;
-      if (longer || multi.finish(lane) != objects[batch.indices[owner[lane]]].id) outcomes[owner[lane]] = Outcome::kDamaged;
+      const bool longer = files[lane].read_at(&extra, 1, object.size) != 0;
+      if (longer || multi.finish(lane) != object.id) outcomes[owner[lane]] = Outcome::kDamaged;
       owner[lane] = kIdle;
     }
   }
