@@ -4,7 +4,9 @@
 // the fastest pass counts: on a shared machine, interference only ever adds
 // time, so the minimum over thousands of passes is the stable figure.
 // OpenSSL honours OPENSSL_ia32cap: run it with ":~0x20000000" to compare
-// against its code for processors without the SHA extensions.
+// against its code for processors without the SHA extensions. The lane
+// kernels follow, each lane over its own copy of the buffer, in bytes hashed
+// per second over all lanes.
 //
 // Usage: sha256_kernel_bench [passes]
 #include <openssl/evp.h>
@@ -18,6 +20,7 @@
 
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
+#include "sha256/sha256_multi.h"
 
 namespace {
 
@@ -75,6 +78,39 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < kernels.size(); ++k) {
     std::printf("  %-10s %8.0f MiB/s  time / openssl %.3f\n", kernels[k]->kernel, mib / best[k],
                 best[k] / best.back());
+  }
+
+  std::vector<const orvane::LaneKernel*> lane_kernels;
+  for (const orvane::LaneKernel* k : orvane::compiled_lane_kernels()) {
+    if (orvane::lane_kernel_usable(*k)) lane_kernels.push_back(k);
+  }
+  std::vector<std::uint8_t> lane_data(kBytes * orvane::kMaxLanes);
+  for (std::size_t i = 0; i < lane_data.size(); ++i) lane_data[i] = data[i % kBytes];
+  std::vector<double> lane_best(lane_kernels.size(), 1e30);
+  std::uint32_t lane_states[orvane::kMaxLanes][8];
+  std::uint32_t reference[8];
+  const std::uint8_t* lane_ptrs[orvane::kMaxLanes];
+  for (unsigned lane = 0; lane < orvane::kMaxLanes; ++lane) lane_ptrs[lane] = &lane_data[kBytes * lane];
+  for (long p = 0; p < passes; ++p) {
+    for (std::size_t k = 0; k < lane_kernels.size(); ++k) {
+      for (auto& state : lane_states) std::fill(state, state + 8, 0x6a09e667u);
+      const double t0 = now();
+      lane_kernels[k]->blocks(lane_states, lane_ptrs, kBytes / 64);
+      lane_best[k] = std::min(lane_best[k], now() - t0);
+      // Every lane of every kernel hashed the same blocks from the same state.
+      if (p == 0 && k == 0) std::copy(lane_states[0], lane_states[0] + 8, reference);
+      for (unsigned lane = 0; lane < lane_kernels[k]->lanes; ++lane) {
+        if (!std::equal(reference, reference + 8, lane_states[lane])) {
+          std::fprintf(stderr, "lane %u of %s disagrees\n", lane, lane_kernels[k]->name);
+          return 1;
+        }
+      }
+    }
+  }
+  for (std::size_t k = 0; k < lane_kernels.size(); ++k) {
+    const double bytes_mib = mib * lane_kernels[k]->lanes;
+    std::printf("  %-14s %8.0f MiB/s over %2u lanes  time per byte / openssl %.3f\n", lane_kernels[k]->name,
+                bytes_mib / lane_best[k], lane_kernels[k]->lanes, (lane_best[k] / lane_kernels[k]->lanes) / best.back());
   }
   return 0;
 }

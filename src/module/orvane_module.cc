@@ -37,6 +37,7 @@
 #include "safetensors/stage_safetensors.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
+#include "store/object_verify.h"
 #include "store/temp_cleaning.h"
 
 namespace py = pybind11;
@@ -546,6 +547,19 @@ auto checked_bytes_call(const ByteView& data, Operation&& operation) {
   return checked_call(Progress(), 1, [&] { return std::uint64_t{data.size}; }, &one_piece, operation);
 }
 
+py::dict to_python(const orvane::VerifiedStore& store) {
+  py::dict d;
+  d["objects"] = store.objects;
+  d["bytes"] = store.bytes;
+  py::list damaged;
+  for (const std::string& id : store.damaged) damaged.append(py::str(id));
+  d["damaged"] = damaged;
+  py::list foreign;
+  for (const std::string& path : store.foreign) foreign.append(path_object(path));
+  d["foreign"] = foreign;
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvane_core, m) {
@@ -715,6 +729,29 @@ PYBIND11_MODULE(orvane_core, m) {
       "objects_dir"_a, "min_age_seconds"_a = std::uint64_t{86400},
       "Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are "
       "never touched.");
+  m.def(
+      "verify_objects",
+      [](const PathText& objects_dir, const Progress& progress) {
+        // The walk measures the store; a call without a check walks it in the body.
+        std::optional<orvane::StoreListing> listing;
+        const auto walk = [&] {
+          listing = orvane::list_store(objects_dir);
+          return listing->bytes;
+        };
+        const auto pieces = [&](std::uint64_t) -> std::uint64_t {
+          return listing ? listing->objects.size() : orvane::kUnknownPieces;
+        };
+        return to_python(checked_call(progress, 1, walk, pieces, [&](const orvane::CallProgress& p) {
+          if (!listing) listing = orvane::list_store(objects_dir);
+          return orvane::verify_listed(objects_dir, std::move(*listing), p);
+        }));
+      },
+      "objects_dir"_a, py::kw_only(), "progress"_a = py::none(),
+      with_progress_doc(
+          "Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids "
+          "whose bytes do not hash to their name or whose entry is not a regular file) and foreign (sorted paths that are "
+          "neither objects nor temporary files). The store is never changed.")
+          .c_str());
 
   py::dict scope;
   scope["__builtins__"] = py::module_::import("builtins");

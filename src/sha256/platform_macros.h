@@ -36,3 +36,16 @@
 #else
 #define ORVANE_HAVE_ARM_SHA2_BACKEND 0
 #endif
+
+// The multi-buffer kernels, each built with flags of its own.
+#if defined(__x86_64__) && ORVANE_GNU_COMPATIBLE && !defined(ORVANE_NO_MB_AVX2)
+#define ORVANE_HAVE_MB_AVX2 1
+#else
+#define ORVANE_HAVE_MB_AVX2 0
+#endif
+
+#if defined(__x86_64__) && ORVANE_GNU_COMPATIBLE && !defined(ORVANE_NO_MB_AVX512)
+#define ORVANE_HAVE_MB_AVX512 1
+#else
+#define ORVANE_HAVE_MB_AVX512 0
+#endif

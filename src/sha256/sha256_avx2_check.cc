@@ -3,14 +3,14 @@
 #include "sha256/cpu_feature_cache.h"
 #include "sha256/platform_macros.h"
 
-#if ORVANE_HAVE_AVX2_BACKEND
+#if ORVANE_HAVE_AVX2_BACKEND || ORVANE_HAVE_MB_AVX512
 #include <cpuid.h>
 #endif
 
 namespace orvane {
 namespace {
 
-#if ORVANE_HAVE_AVX2_BACKEND
+#if ORVANE_HAVE_AVX2_BACKEND || ORVANE_HAVE_MB_AVX512
 // The register state the operating system saves (XCR0, low word). XGETBV
 // needs OSXSAVE; this file is built for baseline x86-64, hence the raw
 // instruction rather than the intrinsic.
@@ -55,7 +55,28 @@ bool query_avx512vl() {
 #endif
 }
 
+// The 16-lane kernel: AVX2 for its message loads, AVX-512F, BW and VL for
+// the rest, and the same register state as above.
+bool query_avx512_mb() {
+#if ORVANE_HAVE_MB_AVX512
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if (!((ecx >> 27) & 1u) || !((ecx >> 28) & 1u)) return false;  // OSXSAVE, AVX
+  if ((saved_state() & 0xE6u) != 0xE6u) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool avx2 = (ebx >> 5) & 1u;
+  const bool avx512f = (ebx >> 16) & 1u;
+  const bool avx512bw = (ebx >> 30) & 1u;
+  const bool avx512vl = (ebx >> 31) & 1u;
+  return avx2 && avx512f && avx512bw && avx512vl;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+bool cpu_has_avx512_mb() { return cached_cpu_answer<query_avx512_mb>(); }
 
 bool cpu_has_avx2_bmi2() { return cached_cpu_answer<query_cpu>(); }
 

@@ -11,4 +11,8 @@ bool cpu_has_avx2_bmi2();
 // the operating system; cached.
 bool cpu_has_avx2_avx512vl();
 
+// AVX2, and AVX-512F, BW and VL with the opmask and ZMM state saved by the
+// operating system; cached.
+bool cpu_has_avx512_mb();
+
 }  // namespace orvane

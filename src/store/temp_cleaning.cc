@@ -9,43 +9,13 @@
 #include "io/file_io.h"
 #include "io/platform.h"
 #include "store/object_store.h"
+#include "store/store_directory.h"
 
 namespace orvane {
 namespace {
 
 constexpr std::uint64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kFutureLimitTicks = std::int64_t{86400} * 10000000;
-
-bool starts_with(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
-
-bool is_shard_name(const std::string& name) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  return name.size() == 2 && hex(name[0]) && hex(name[1]);
-}
-
-// `what` + path + the system's text for errno, as the failure of that path.
-[[noreturn]] void throw_os_error(const char* what, const std::string& path) {
-  const int err = errno;
-  throw OsError(with_reason(what + path, err), err, path);
-}
-
-// Entries are handled through the open directory, so a concurrent rename of
-// the store cannot redirect a removal.
-class Directory {
- public:
-  bool open(const std::filesystem::path& path) { return dir_.open(path); }
-  bool open_in(Directory& parent, const std::string& name) { return dir_.open_in(parent.dir_, name); }
-  os::Directory& entries() { return dir_; }
-  // Next entry, false at the end; throws on a read error.
-  bool next(const std::filesystem::path& path, std::string& name) {
-    if (dir_.next(name)) return true;
-    if (errno != 0) throw_os_error("Cannot read directory: ", os::to_utf8(path));
-    return false;
-  }
-
- private:
-  os::Directory dir_;
-};
 
 class Cleaner {
  public:

@@ -82,6 +82,13 @@ class TempFilesResult(TypedDict):
     files: int
     bytes: int
 
+@type_check_only
+class VerifyResult(TypedDict):
+    objects: int
+    bytes: int
+    damaged: list[str]
+    foreign: list[str]
+
 def hash_file(path: _Path, *, progress: _Progress = None) -> str:
     """Canonical whole-file SHA-256 (content-addressing object id) If progress is given, it is called as
     progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes
@@ -175,3 +182,9 @@ def set_hash_backend(name: _StrOrBytes) -> bool:
 def clean_temp_files(objects_dir: _Path, min_age_seconds: _Int = 86400) -> TempFilesResult:
     """Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are
     never touched."""
+def verify_objects(objects_dir: _Path, *, progress: _Progress = None) -> VerifyResult:
+    """Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids
+    whose bytes do not hash to their name or whose entry is not a regular file) and foreign (sorted paths that are
+    neither objects nor temporary files). The store is never changed. If progress is given, it is called as
+    progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes when
+    it succeeds."""

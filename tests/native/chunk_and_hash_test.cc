@@ -130,15 +130,16 @@ struct Change {
   const char* name;
   std::uint64_t new_size;  // size after the change; 0 removes the file
   // The error the call must fail with ("" when it must succeed unchanged)
-  // and how many chunk tasks may open the file before the rest skip.
+  // and how many chunk tasks may open the file before the rest skip: with
+  // one worker a task takes a quarter of the bytes, three chunks.
   const char* error;
   int opens;
 };
 
 const Change kChanges[] = {
-    {"shrunk_into_third_chunk", 2 * kChunk + 100, "Truncated read in chunk at offset 8192", 3},
-    {"shrunk_by_one_byte", kChunk * kChunks - 1, "Truncated read in chunk at offset 36864", 10},
-    {"grown", kChunk * kChunks + 5000, "", 10},
+    {"shrunk_into_third_chunk", 2 * kChunk + 100, "Truncated read in chunk at offset 8192", 1},
+    {"shrunk_by_one_byte", kChunk * kChunks - 1, "Truncated read in chunk at offset 36864", 4},
+    {"grown", kChunk * kChunks + 5000, "", 4},
     {"removed", 0, "Cannot open file: ", 0},
 };
 

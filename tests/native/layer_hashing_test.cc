@@ -55,8 +55,9 @@ TEST_F(LayerFiles, EarliestFailureInListOrderIsReported) {
                       "Truncated read for layer 'B' in " + file_.string());
 }
 
-// One worker runs the tasks in list order: once A fails, B and C start,
-// see the flag and never open the file.
+// One worker runs the tasks in list order. A quarter of the bytes makes a
+// batch: "__header__", A and B share the first, which fails with A; C's task
+// starts, sees the flag and never opens the file.
 TEST_F(LayerFiles, TasksAfterAFailureSkipTheirWork) {
   write_model();
   set_max_threads(1);
@@ -67,7 +68,7 @@ TEST_F(LayerFiles, TasksAfterAFailureSkipTheirWork) {
   REQUIRE_GATE(gate);
   expect_task_failure([&] { split_and_hash_safetensors(file_.string()); },
                       "Truncated read for layer 'A' in " + file_.string());
-  EXPECT_EQ(gate.opens(), 3);  // parser, "__header__", A
+  EXPECT_EQ(gate.opens(), 2);  // parser, the first batch
 }
 
 TEST_F(LayerFiles, TaskThatCannotOpenTheFileFailsTheCall) {

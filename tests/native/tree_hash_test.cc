@@ -65,7 +65,8 @@ class TreeHash : public ::testing::Test {
   fs::path dir_;
 };
 
-// Pool sizes with the number of chunk tasks a call keeps in flight on them.
+// Pool sizes with the number of chunk tasks a call of 16 chunks queues on
+// them: a task takes a quarter of a worker's share of the bytes.
 class TreeHashWindow : public TreeHash, public ::testing::WithParamInterface<std::pair<std::uint32_t, std::size_t>> {};
 
 TEST_P(TreeHashWindow, FileTruncatedAfterSizeWasReadFailsOnlyAfterEveryTaskEnded) {
@@ -98,8 +99,8 @@ TEST_P(TreeHashWindow, FileTruncatedAfterSizeWasReadFailsOnlyAfterEveryTaskEnded
 }
 
 INSTANTIATE_TEST_SUITE_P(PoolSizes, TreeHashWindow,
-                         ::testing::Values(std::make_pair(1u, std::size_t{1}), std::make_pair(2u, std::size_t{2}),
-                                           std::make_pair(4u, std::size_t{4}), std::make_pair(16u, std::size_t{4})));
+                         ::testing::Values(std::make_pair(1u, std::size_t{4}), std::make_pair(2u, std::size_t{8}),
+                                           std::make_pair(4u, std::size_t{16}), std::make_pair(16u, std::size_t{16})));
 
 TEST_F(TreeHash, SameResultForEveryPoolSizeAndChunkLayout) {
   struct Case {

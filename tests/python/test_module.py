@@ -17,7 +17,7 @@ FUNCTIONS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_bytes", "hash_and_copy", "_hash_bytes_split",
     "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
-    "set_hash_backend", "clean_temp_files",
+    "set_hash_backend", "clean_temp_files", "verify_objects",
 ]
 OS_ERRORS = [
     "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
@@ -70,13 +70,16 @@ DOCS = {
     "must never hard-fail on a bad diagnostic request.",
     "clean_temp_files": "Remove temporary files older than min_age_seconds left in objects_dir by interrupted "
     "staging; objects are never touched.",
+    "verify_objects": "Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), "
+    "damaged (sorted ids whose bytes do not hash to their name or whose entry is not a regular file) and foreign "
+    "(sorted paths that are neither objects nor temporary files). The store is never changed.",
 }
 
 # Calls that read a whole file take a keyword-only progress callable, and
 # their docstrings say so in one added sentence.
 WITH_PROGRESS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_and_copy", "split_and_hash_safetensors",
-    "stage_cdc", "stage_safetensors", "chunk_and_hash_file",
+    "stage_cdc", "stage_safetensors", "chunk_and_hash_file", "verify_objects",
 ]
 PROGRESS_DOC = (
     " If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
@@ -104,6 +107,7 @@ PARAMS = {
     "hash_backend": "",
     "set_hash_backend": "name",
     "clean_temp_files": "objects_dir, min_age_seconds=86400",
+    "verify_objects": "objects_dir",
 }
 for _name in WITH_PROGRESS:
     PARAMS[_name] += ", *, progress=None"

@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import orvane_core
-from conftest import EMPTY_SHA256, pattern_bytes, run_python
+from conftest import EMPTY_SHA256, end_to_end, pattern_bytes, run_python, st_bytes
 
 # From FIPS 180-4 examples (NIST CSRC SHA256.pdf and SHA2_Additional.pdf).
 FIPS_VECTORS = [
@@ -89,6 +89,30 @@ def test_backends_agree_on_random_data():
         if orvane_core.set_hash_backend(name):
             digests.add(orvane_core.hash_bytes(data))
     assert digests == {hashlib.sha256(data).hexdigest()}
+
+
+def test_parallel_range_hashes_on_every_backend(backend, tmp_path):
+    # Ranges of odd lengths, more of them than any kernel has lanes, in
+    # batches that refill lanes: the digests hashlib gives each range.
+    sizes = [0, 1, 63, 64, 65, 1000, 70000, 3 << 20, 5, 1 << 20, 4095] * 3
+    data = os.urandom(sum(sizes))
+    st = tmp_path / "m.safetensors"
+    header = st_bytes(end_to_end({f"t{i}": n for i, n in enumerate(sizes)}))
+    whole = header + data
+    st.write_bytes(whole)
+    layers = orvane_core.split_and_hash_safetensors(str(st))
+    assert [layer["hash"] for layer in layers] == [
+        hashlib.sha256(whole[layer["offset"] : layer["offset"] + layer["size"]]).hexdigest() for layer in layers]
+    assert [layer["size"] for layer in layers if layer["name"] != "__header__"] == sizes
+
+    plain = tmp_path / "plain.bin"
+    plain.write_bytes(data)
+    chunks = orvane_core.chunk_and_hash_file(str(plain), 4096, 16384, 65536)
+    assert [c["hash"] for c in chunks] == [
+        hashlib.sha256(data[c["offset"] : c["offset"] + c["size"]]).hexdigest() for c in chunks]
+    chunk = 100003
+    parts = "".join(hashlib.sha256(data[i : i + chunk]).hexdigest() for i in range(0, len(data), chunk))
+    assert orvane_core.hash_file_tree(str(plain), chunk) == hashlib.sha256(parts.encode()).hexdigest()
 
 
 def _has_sha_ni():

@@ -69,6 +69,9 @@ def main() -> None:
         assert seen[-1] == (checkpoint.stat().st_size,) * 2
         cleaned = orvane_core.clean_temp_files(str(objects), min_age_seconds=0)
         assert_type(cleaned["files"], int)
+        verified = orvane_core.verify_objects(objects, progress=lambda done, total: None)
+        assert_type(verified["damaged"], list[str])
+        assert verified["damaged"] == [] and verified["objects"] > 0
         assert orvane_core._hash_bytes_split(bytearray(b"abc"), (1, 1)) == orvane_core.hash_bytes("abc")
         assert orvane_core.hash_bytes(memoryview(b"abc")) == orvane_core.hash_bytes(array.array("B", b"abc"))
 

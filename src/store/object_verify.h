@@ -1,0 +1,44 @@
+// Maintenance: re-hashing every object of a store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/call_progress.h"
+
+namespace orvane {
+
+struct ListedObject {
+  std::string id;
+  std::uint64_t size = 0;
+};
+
+// What one walk of a store found, before any object is read.
+struct StoreListing {
+  std::vector<ListedObject> objects;  // regular files named like objects
+  std::vector<std::string> not_files;  // ids whose entry is not a regular file
+  std::vector<std::string> foreign;   // paths that are neither objects nor temporary files
+  std::uint64_t bytes = 0;             // of `objects`
+};
+
+// Walks objects_dir and its shard directories, never deeper. A missing
+// objects_dir holds nothing; one that is not a directory fails, as for
+// clean_temp_files.
+StoreListing list_store(const std::string& objects_dir_text);
+
+struct VerifiedStore {
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> damaged;  // sorted ids
+  std::vector<std::string> foreign;  // sorted paths
+};
+
+// Hashes every listed object, many at once on the shared pool, and reports
+// those whose bytes do not hash to their id or whose entry is not a regular
+// file. An object removed since the walk no longer counts. Reads only.
+VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress);
+
+VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress);
+
+}  // namespace orvane

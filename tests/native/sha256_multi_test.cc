@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sha256/sha256.h"
+#include "sha256/sha256_backend.h"
+#include "sha256/sha256_multi.h"
+
+namespace orvane {
+namespace {
+
+const Sha256Backend& scalar_backend() { return *compiled_backends().front(); }
+
+std::string one_stream(const std::uint8_t* data, std::size_t length) {
+  Sha256 hasher(scalar_backend());
+  hasher.update(data, length);
+  return hasher.final_hex();
+}
+
+class LaneKernels : public ::testing::TestWithParam<const LaneKernel*> {
+ protected:
+  void SetUp() override {
+    if (!kernel().cpu_supports()) GTEST_SKIP() << "this processor lacks what " << kernel().name << " needs";
+  }
+  const LaneKernel& kernel() const { return *GetParam(); }
+};
+
+TEST_P(LaneKernels, PassesItsSelfTest) { EXPECT_TRUE(lane_kernel_usable(kernel())); }
+
+// Each lane hashes a run of messages one after the other, fed in pieces of
+// awkward lengths from unaligned addresses, lanes out of step with each
+// other, some messages empty and some pieces empty: every digest must be the
+// one-stream digest of the same bytes.
+TEST_P(LaneKernels, EveryLaneMatchesOneStreamForAnyFeedPattern) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> data((4 << 20) + 64);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  const std::size_t pieces[] = {0, 1, 3, 55, 56, 63, 64, 65, 127, 128, 640, 4096, 65536, 65537, 1 << 20};
+  const std::size_t messages[] = {0, 1, 55, 56, 64, 119, 120, 1000, 4096, 70000, 1 << 20, 3 << 20};
+
+  for (int trial = 0; trial < 6; ++trial) {
+    MultiSha256 multi(scalar_backend(), kernel());
+    const unsigned lanes = multi.lanes();
+    struct Lane {
+      std::size_t start, length, fed;
+    };
+    std::vector<Lane> lane(lanes);
+    auto new_message = [&](Lane& l) {
+      l.length = messages[rng() % (sizeof messages / sizeof messages[0])];
+      l.start = rng() % (data.size() - l.length);  // any alignment
+      l.fed = 0;
+    };
+    for (auto& l : lane) new_message(l);
+    int finished = 0;
+    while (finished < 20 * static_cast<int>(lanes)) {
+      std::vector<LanePiece> feed(lanes);
+      for (unsigned i = 0; i < lanes; ++i) {
+        const std::size_t n = std::min(pieces[rng() % (sizeof pieces / sizeof pieces[0])], lane[i].length - lane[i].fed);
+        feed[i] = {data.data() + lane[i].start + lane[i].fed, n};
+        lane[i].fed += n;
+      }
+      multi.update(feed.data());
+      for (unsigned i = 0; i < lanes; ++i) {
+        if (lane[i].fed < lane[i].length || rng() % 2) continue;
+        ASSERT_EQ(multi.finish(i), one_stream(data.data() + lane[i].start, lane[i].length))
+            << "trial " << trial << " lane " << i << " length " << lane[i].length;
+        new_message(lane[i]);
+        ++finished;
+      }
+    }
+  }
+}
+
+// FIPS 180-4 examples, each through every lane, the others busy with other ones.
+TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
+  const std::string million(1000000, 'a');
+  const struct {
+    std::string text;
+    const char* digest;
+  } known[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  const std::size_t count = sizeof known / sizeof known[0];
+  MultiSha256 multi(scalar_backend(), kernel());
+  for (std::size_t shift = 0; shift < count; ++shift) {
+    std::vector<LanePiece> feed(multi.lanes());
+    for (unsigned lane = 0; lane < multi.lanes(); ++lane) {
+      const std::string& text = known[(lane + shift) % count].text;
+      feed[lane] = {text.data(), text.size()};
+    }
+    multi.update(feed.data());
+    for (unsigned lane = 0; lane < multi.lanes(); ++lane) {
+      EXPECT_EQ(multi.finish(lane), known[(lane + shift) % count].digest) << "lane " << lane;
+    }
+  }
+}
+
+std::string kernel_test_name(const ::testing::TestParamInfo<const LaneKernel*>& info) {
+  std::string name = info.param->name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LaneKernels, ::testing::ValuesIn(compiled_lane_kernels()), kernel_test_name);
+
+// The vector backend runs many streams through a vector kernel wherever the
+// processor has one, so forcing it exercises the multi-buffer path.
+TEST(LaneKernelChoice, FollowsTheBackend) {
+  for (const Sha256Backend* backend : available_backends()) {
+    const LaneKernel& chosen = lane_kernel_for(*backend);
+    EXPECT_TRUE(lane_kernel_usable(chosen)) << backend->kernel;
+    const std::string name = chosen.name;
+    if (std::string(backend->name) == "avx2") {
+      EXPECT_TRUE(name == "avx2-x8" || name == "avx512-x16") << name;
+    } else if (std::string(backend->name) == "sha-ni") {
+      EXPECT_EQ(name, "sha-ni-x2");
+    } else if (std::string(backend->name) == "scalar") {
+      EXPECT_EQ(name, "scalar-lanes");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane

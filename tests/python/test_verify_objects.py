@@ -1,0 +1,241 @@
+"""verify_objects: re-hashing a store's objects without changing it."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import orvane_core
+from conftest import MIB, obj, pattern_bytes, random_bytes, steps_of_another_thread, store_ids
+
+EMPTY = {"objects": 0, "bytes": 0, "damaged": [], "foreign": []}
+
+
+def snapshot(root):
+    """Every entry under root with its kind, size, time and, for files, bytes."""
+    out = {}
+    for d, dirs, names in os.walk(root):
+        for n in dirs + names:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            data = None
+            if os.path.isfile(p) and not os.path.islink(p):
+                with open(p, "rb") as f:
+                    data = f.read()
+            out[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns, data)
+    return out
+
+
+@pytest.fixture
+def store(tmp_path, write_file):
+    """A staged store of objects of many sizes, and its ids."""
+    objects = str(tmp_path / "objects")
+    orvane_core.stage_cdc(write_file(random_bytes(3 * MIB, 5)), objects, 4096, 16384, 65536)
+    orvane_core.stage_cdc(write_file(pattern_bytes(5 * MIB + 3), "big.bin"), objects, 1 * MIB, 2 * MIB, 4 * MIB)
+    return objects, sorted(store_ids(objects))
+
+
+def store_bytes(objects, ids):
+    return sum(os.path.getsize(obj(objects, i)) for i in ids)
+
+
+def flip_byte(path):
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        b = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([b[0] ^ 1]))
+
+
+def truncate(path):
+    os.truncate(path, os.path.getsize(path) - 1)
+
+
+def append_byte(path):
+    with open(path, "ab") as f:
+        f.write(b"x")
+
+
+def directory(path):
+    os.remove(path)
+    os.mkdir(path)
+
+
+def symlink(path):
+    # Even a link to the right bytes is no object.
+    copy = path + ".copy"
+    os.rename(path, copy)
+    os.symlink(copy, path)
+    return os.path.relpath(copy, os.path.dirname(os.path.dirname(path)))
+
+
+def fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+@pytest.mark.parametrize("backend", ["scalar", "sha-ni", "avx2"])
+@pytest.mark.parametrize("damage", [None, flip_byte, truncate, append_byte, directory, symlink, fifo],
+                         ids=["intact", "flipped", "truncated", "longer", "directory", "symlink", "fifo"])
+def test_finds_every_damaged_object_and_changes_nothing(store, backend, damage):
+    if not orvane_core.set_hash_backend(backend):
+        pytest.skip(f"this processor lacks {backend}")
+    objects, ids = store
+    victims = ids[1::7]
+    expected_bytes = store_bytes(objects, ids)
+    foreign = []
+    for victim in victims if damage else []:
+        expected_bytes -= os.path.getsize(obj(objects, victim))
+        left = damage(obj(objects, victim))
+        if damage in (flip_byte, truncate, append_byte):
+            expected_bytes += os.path.getsize(obj(objects, victim))
+        if left:
+            foreign.append(os.path.join(objects, left))
+    before = snapshot(objects)
+    result = orvane_core.verify_objects(objects)
+    assert result == {"objects": len(ids), "bytes": expected_bytes, "damaged": victims if damage else [],
+                      "foreign": sorted(foreign)}
+    assert snapshot(objects) == before
+
+
+def test_repair_by_removing_damaged_ids_and_staging_again(store, tmp_path):
+    objects, ids = store
+    source = tmp_path / "f.bin"
+    flip_byte(obj(objects, ids[3]))
+    truncate(obj(objects, ids[5]))
+    damaged = orvane_core.verify_objects(objects)["damaged"]
+    assert damaged == sorted([ids[3], ids[5]])
+    for i in damaged:
+        os.remove(obj(objects, i))
+    orvane_core.stage_cdc(str(source), objects, 4096, 16384, 65536)
+    orvane_core.stage_cdc(str(tmp_path / "big.bin"), objects, 1 * MIB, 2 * MIB, 4 * MIB)
+    assert sorted(store_ids(objects)) == ids
+    assert orvane_core.verify_objects(objects)["damaged"] == []
+
+
+def test_foreign_entries_and_temporary_files(store):
+    objects, ids = store
+    shard = os.path.join(objects, ids[0][:2])
+    free = next(f"{i:02x}" for i in range(256) if not os.path.exists(os.path.join(objects, f"{i:02x}")))
+    foreign = [
+        os.path.join(objects, "README"),
+        os.path.join(objects, "AB"),  # upper-case: no shard
+        os.path.join(objects, "abc"),
+        os.path.join(objects, free),  # a file where a shard would be
+        os.path.join(shard, "x"),
+        os.path.join(shard, ids[0][2:].upper()),
+        os.path.join(shard, ids[0][2:] + "0"),
+        os.path.join(shard, ".stage-tmp.1.0"),  # only in the store's root
+    ]
+    for p in foreign:
+        with open(p, "wb") as f:
+            f.write(b"?")
+    deeper = os.path.join(shard, "deeper")
+    os.makedirs(os.path.join(deeper, ids[1][:2]))
+    foreign.append(deeper)
+    linked = os.path.join(objects, next(f"{i:02x}" for i in range(255, -1, -1)
+                                        if not os.path.exists(os.path.join(objects, f"{i:02x}"))))
+    os.symlink(shard, linked)  # a link to a shard is not a shard
+    foreign.append(linked)
+    for p in [".stage-tmp.1.0", ".chunk-tmp.2.3", os.path.join(ids[0][:2], "rest.tmp.4")]:
+        with open(os.path.join(objects, p), "wb") as f:
+            f.write(b"partial")
+    result = orvane_core.verify_objects(objects)
+    assert result == {"objects": len(ids), "bytes": store_bytes(objects, ids), "damaged": [],
+                      "foreign": sorted(foreign)}
+
+
+def test_empty_or_missing_store(tmp_path):
+    (tmp_path / "empty").mkdir()
+    assert orvane_core.verify_objects(str(tmp_path / "empty")) == EMPTY
+    assert orvane_core.verify_objects(str(tmp_path / "missing")) == EMPTY
+    assert orvane_core.verify_objects(str(tmp_path / "missing" / "deeper")) == EMPTY
+    with pytest.raises(ValueError):
+        orvane_core.verify_objects(str(tmp_path) + "\0x")
+
+
+@pytest.mark.parametrize("below", ["", "objects"])
+def test_objects_dir_that_is_a_file_or_below_one_fails(tmp_path, below):
+    blocker = tmp_path / "store"
+    blocker.write_bytes(b"not a directory")
+    path = os.path.join(str(blocker), below) if below else str(blocker)
+    with pytest.raises(RuntimeError) as err:
+        orvane_core.verify_objects(path)
+    assert str(err.value) == f"Cannot open objects directory: {path}: Not a directory"
+
+
+def test_progress_climbs_to_the_total_on_the_calling_thread(store):
+    objects, ids = store
+    total = store_bytes(objects, ids)
+    seen = []
+    result = orvane_core.verify_objects(objects, progress=lambda done, size: seen.append((done, size,
+                                                                                         threading.get_ident())))
+    assert result["bytes"] == total
+    assert seen[-1] == (total, total, threading.get_ident())
+    assert all(size == total and ident == threading.get_ident() for _, size, ident in seen)
+    dones = [done for done, _, _ in seen]
+    assert dones == sorted(dones)
+
+    class Stop(Exception):
+        pass
+
+    def stop(done, size):
+        raise Stop(done)
+
+    before = snapshot(objects)
+    with pytest.raises(Stop):
+        orvane_core.verify_objects(objects, progress=stop)
+    assert snapshot(objects) == before
+
+
+def sparse_store(root, count, size):
+    """`count` sparse objects of `size` zero bytes under made-up ids: all
+    damaged, cheap to make, long to hash."""
+    for i in range(count):
+        name = f"{i:064x}"
+        os.makedirs(os.path.join(root, name[:2]), exist_ok=True)
+        with open(os.path.join(root, name[:2], name[2:]), "wb") as f:
+            f.truncate(size)
+
+
+def test_releases_the_interpreter_lock(tmp_path):
+    objects = str(tmp_path / "objects")
+    sparse_store(objects, 64, 4 * MIB)
+    during, result = steps_of_another_thread(lambda: orvane_core.verify_objects(objects))
+    assert result["objects"] == 64 and len(result["damaged"]) == 64
+    assert during > 1000
+
+
+CHILD = """
+import signal, sys, time, orvane_core
+signal.signal(signal.SIGINT, signal.default_int_handler)
+print("ready", flush=True)
+try:
+    orvane_core.verify_objects(sys.argv[1])
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.slow
+def test_sigint_stops_the_call_quickly(tmp_path):
+    objects = str(tmp_path / "objects")
+    sparse_store(objects, 2000, 8 * MIB)  # 16 GiB
+    child = subprocess.Popen([sys.executable, "-c", CHILD, objects], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # well inside the call
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    words = out.split()
+    assert words[:1] == ["interrupted"], (out, err)
+    assert float(words[1]) - sent < 0.5
