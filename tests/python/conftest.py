@@ -5,12 +5,14 @@ import pathlib
 import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -137,6 +139,26 @@ def run_python(code, env=None, check=True, **kwargs):
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
 
+
+
+def interrupt_child(code, *args):
+    """Runs `code` in a child that prints "ready" before its call and, on
+    KeyboardInterrupt, "interrupted <monotonic time>"; sends SIGINT inside the
+    call and returns how long the child took to answer."""
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # well inside the call
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    words = out.split()
+    assert words[:1] == ["interrupted"], (out, err)
+    return float(words[1]) - sent
 
 def error_in_child(call, nobody=False, fsize_limit=None, details=False):
     """Runs the Python statement `call` in a fresh interpreter, as uid/gid

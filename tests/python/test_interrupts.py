@@ -3,7 +3,6 @@ import hashlib
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -12,7 +11,7 @@ import time
 import pytest
 
 import orvane_core
-from conftest import MIB, TEMP_PREFIXES, end_to_end, pattern_bytes, run_python, st_bytes, store_ids
+from conftest import MIB, TEMP_PREFIXES, end_to_end, interrupt_child, pattern_bytes, run_python, st_bytes, store_ids
 
 GIB = 1 << 30
 
@@ -75,20 +74,7 @@ except KeyboardInterrupt:
 def test_sigint_stops_the_call_quickly_and_cleanly(big_inputs, tmp_path, name):
     call = INTERRUPTED_CALLS[name]
     code = CHILD.format(call=call, needs_data="data" in call)
-    child = subprocess.Popen([sys.executable, "-c", code, str(big_inputs), str(tmp_path)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)  # well inside the call
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    words = out.split()
-    assert words[:1] == ["interrupted"], (out, err)
-    assert float(words[1]) - sent < 0.5
+    assert interrupt_child(code, big_inputs, tmp_path) < 0.5
     store_ids(tmp_path / "objects")
 
 

@@ -1,7 +1,6 @@
 """verify_objects: re-hashing a store's objects without changing it."""
 import os
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -9,7 +8,7 @@ import time
 import pytest
 
 import orvane_core
-from conftest import MIB, obj, pattern_bytes, random_bytes, steps_of_another_thread, store_ids
+from conftest import MIB, interrupt_child, obj, pattern_bytes, random_bytes, steps_of_another_thread, store_ids
 
 EMPTY = {"objects": 0, "bytes": 0, "damaged": [], "foreign": []}
 
@@ -225,17 +224,4 @@ except KeyboardInterrupt:
 def test_sigint_stops_the_call_quickly(tmp_path):
     objects = str(tmp_path / "objects")
     sparse_store(objects, 2000, 8 * MIB)  # 16 GiB
-    child = subprocess.Popen([sys.executable, "-c", CHILD, objects], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)  # well inside the call
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    words = out.split()
-    assert words[:1] == ["interrupted"], (out, err)
-    assert float(words[1]) - sent < 0.5
+    assert interrupt_child(CHILD, objects) < 0.5
