@@ -78,9 +78,11 @@ const Sha256Backend* installed_backend() { return backend_state.backend.load(std
 // held by a thread that does not exist there. The backend is still
 // unpublished in that copy, so the child gets a fresh mutex and resolves
 // again on first use. No prepare handler: fork never waits for this lock.
-void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
+// Unqualified: winpthreads, with no fork to handle, makes pthread_atfork a
+// macro that drops its arguments.
+[[maybe_unused]] void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
 
-[[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, reset_mutex_in_child);
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, reset_mutex_in_child);
 
 // The multi-block and two-stream entries, which do most of the hashing, take
 // their own paths for pairs of blocks and for a lone last one; they must
