@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 filter=${1:-'*'}
-target=orvane_sha256_tests
+target=orvane_native_tests
 export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='  # no Mono or Gecko install prompts
 export WINEPREFIX="$PWD/build/wine-prefix"
 

@@ -10,6 +10,7 @@
 
 #include "cdc/gear_cutter.h"
 #include "io/file_io.h"
+#include "io/platform.h"
 #include "store/object_store.h"
 #include "store/staging_pipeline.h"
 
@@ -48,7 +49,7 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   const auto objects_dir = native_path(objects_dir_text);
   const auto path = existing_input(path_text);
   check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
-  std::filesystem::create_directories(objects_dir);
+  os::create_directories(objects_dir);
   const std::uint64_t size = sized_input(path, path_text);
   InputFile file = open_input(path, path_text);
   file.report_to(progress);

@@ -14,7 +14,7 @@ struct FileMetadata {
 
 // 100 ns ticks since 1601 times 100, wrapped to signed 64 bits: the value
 // callers have stored for years, so it must stay bit-exact.
-std::int64_t file_time_value(std::int64_t seconds, std::int64_t nanoseconds);
+std::int64_t file_time_value(std::uint64_t ticks);
 
 FileMetadata get_file_metadata(const std::string& path_text);
 bool compare_metadata(const std::string& path_text, std::uint64_t expected_size,

@@ -1,22 +1,17 @@
 #include "filehash/hash_and_copy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "io/file_io.h"
+#include "io/platform.h"
 #include "io/read_ahead.h"
 #include "sha256/sha256.h"
 
 namespace orvane {
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A failure of the destination, with the errno of the call that failed.
 [[noreturn]] void destination_failed(const char* what, const std::string& dest_text) {
@@ -42,20 +37,20 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
   // Truncating the destination would empty the source if both are one file
   // (the same path, a hard link, a symlink). Checked before the open, and
   // again on the opened file, which is truncated only after that.
-  const struct stat& src_stat = in.info();
-  struct stat dest_stat;
-  if (::stat(dest.c_str(), &dest_stat) == 0 && same_file(src_stat, dest_stat)) {
+  const os::FileInfo& src_stat = in.info();
+  os::FileInfo dest_stat;
+  if (os::stat_path(dest, dest_stat) && os::same_file(src_stat, dest_stat)) {
     throw std::runtime_error("Source and destination are the same file: " + dest_text);
   }
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) destination_failed("Cannot open destination for write: ", dest_text);
-  OutputFile out(fd);
-  if (::fstat(fd, &dest_stat) != 0) destination_failed("Cannot open destination for write: ", dest_text);
-  if (same_file(src_stat, dest_stat)) {
+  const os::Handle handle = os::open_write(dest);
+  if (handle == os::kNoHandle) destination_failed("Cannot open destination for write: ", dest_text);
+  OutputFile out(handle);
+  if (!os::stat_handle(handle, dest_stat)) destination_failed("Cannot open destination for write: ", dest_text);
+  if (os::same_file(src_stat, dest_stat)) {
     throw std::runtime_error("Source and destination are the same file: " + dest_text);
   }
   // Only regular files: a device such as /dev/null cannot be truncated.
-  if (S_ISREG(dest_stat.st_mode) && ::ftruncate(fd, 0) != 0) {
+  if (dest_stat.regular && !os::truncate_to_zero(handle)) {
     destination_failed("Cannot open destination for write: ", dest_text);
   }
 

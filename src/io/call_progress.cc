@@ -1,8 +1,5 @@
 #include "io/call_progress.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "io/platform.h"
 
 namespace orvane {
 namespace {
@@ -46,12 +45,12 @@ struct CallProgress::State {
   // The check, and the fork guard after it returns.
   void run_check() {
     check->check(reported(), shown_total());
-    if (::getpid() != pid) throw std::runtime_error(kForkedCallMessage);
+    if (os::process_id() != pid) throw std::runtime_error(kForkedCallMessage);
   }
-  bool forked() const { return ::getpid() != pid; }
+  bool forked() const { return os::process_id() != pid; }
 
   CallCheck* const check;
-  const pid_t pid = ::getpid();
+  const std::int64_t pid = os::process_id();
   const std::uint64_t total;
   const unsigned passes;
   std::atomic<std::uint64_t> done{0};
@@ -164,10 +163,15 @@ void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned pass
 }
 
 std::uint64_t input_size(const std::string& path_text) {
-  struct stat st;
-  if (path_text.find('\0') != std::string::npos || ::stat(path_text.c_str(), &st) != 0) return 0;
-  if (!S_ISREG(st.st_mode)) return kUnknownTotal;
-  return static_cast<std::uint64_t>(st.st_size);
+  os::FileInfo info;
+  if (path_text.find('\0') != std::string::npos) return 0;
+  try {
+    if (!os::stat_path(os::from_utf8(path_text), info)) return 0;
+  } catch (const std::invalid_argument&) {
+    return 0;  // the call itself says what is wrong with the path
+  }
+  if (!info.regular) return kUnknownTotal;
+  return info.size;
 }
 
 }  // namespace orvane

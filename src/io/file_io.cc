@@ -1,10 +1,5 @@
 #include "io/file_io.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,43 +12,43 @@ std::filesystem::path native_path(const std::string& path_text) {
   if (path_text.find('\0') != std::string::npos) {
     throw std::invalid_argument("embedded null byte in path");
   }
-  return std::filesystem::path(path_text);
+  return os::from_utf8(path_text);
 }
 
-bool stat_if_exists(const std::filesystem::path& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) == 0) return true;
+bool stat_if_exists(const std::filesystem::path& path, os::FileInfo& info) {
+  if (os::stat_path(path, info)) return true;
   const int err = errno;
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return false;
   throw std::filesystem::filesystem_error("exists", path, std::error_code(err, std::generic_category()));
 }
 
 bool path_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return stat_if_exists(path, st);
+  os::FileInfo info;
+  return stat_if_exists(path, info);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(other.fd_),
+    : handle_(other.handle_),
       error_(other.error_),
       seekable_(other.seekable_),
       position_(other.position_),
       info_(other.info_),
       progress_(std::move(other.progress_)),
       stop_(std::move(other.stop_)) {
-  other.fd_ = -1;
+  other.handle_ = os::kNoHandle;
 }
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
+    handle_ = other.handle_;
     error_ = other.error_;
     seekable_ = other.seekable_;
     position_ = other.position_;
     info_ = other.info_;
     progress_ = std::move(other.progress_);
     stop_ = std::move(other.stop_);
-    other.fd_ = -1;
+    other.handle_ = os::kNoHandle;
   }
   return *this;
 }
@@ -63,42 +58,37 @@ InputFile::~InputFile() { close(); }
 bool InputFile::open(const std::filesystem::path& path) {
   close();
   error_ = 0;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  const int err = ::fstat(fd, &info_) != 0 ? errno : S_ISDIR(info_.st_mode) ? EISDIR : 0;
+  const os::Handle handle = os::open_read(path);
+  if (handle == os::kNoHandle) return false;
+  const int err = !os::stat_handle(handle, info_) ? errno : info_.directory ? EISDIR : 0;
   if (err != 0) {
-    ::close(fd);
+    os::close(handle);
     errno = err;
     return false;
   }
-  fd_ = fd;
-  seekable_ = ::lseek(fd, 0, SEEK_CUR) >= 0;
+  handle_ = handle;
+  seekable_ = os::seekable(handle);
   position_ = 0;
   return true;
 }
 
 void InputFile::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ != os::kNoHandle) {
+    os::close(handle_);
+    handle_ = os::kNoHandle;
   }
 }
 
 void InputFile::advise_sequential() {
-  if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (handle_ != os::kNoHandle) os::advise_sequential(handle_);
 }
 
 bool InputFile::wait_for_input() {
   // Short enough for the calling thread's 100 ms.
   constexpr int kWaitMs = 20;
-  struct pollfd ready = {fd_, POLLIN, 0};
   for (;;) {
     if (stop_.stopped()) return false;
-    const int n = ::poll(&ready, 1, kWaitMs);
-    if (n > 0 || (n < 0 && errno != EINTR)) return true;  // the read tells what it is
+    if (os::wait_readable(handle_, kWaitMs)) return true;  // the read tells what it is
   }
 }
 
@@ -114,8 +104,8 @@ std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t o
       error_ = ECANCELED;
       break;
     }
-    const ssize_t n = seekable_ ? ::pread(fd_, out + total, length - total, static_cast<off_t>(offset + total))
-                                : ::read(fd_, out + total, length - total);
+    const std::int64_t n = seekable_ ? os::read_at(handle_, out + total, length - total, offset + total)
+                                     : os::read_next(handle_, out + total, length - total);
     if (n > 0) {
       total += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -148,10 +138,11 @@ InputFile open_input(const std::filesystem::path& path, const std::string& path_
 InputFile open_input(const std::string& path_text) { return open_input(existing_input(path_text), path_text); }
 
 std::uint64_t sized_input(const std::filesystem::path& path, const std::string& path_text) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    throw std::runtime_error("Cannot seek in file: " + path_text);
-  }
+  os::FileInfo info;
+  const bool found = os::stat_path(path, info);
+  if (found && info.stream) throw std::runtime_error("Cannot seek in file: " + path_text);
+  if (found && info.regular) return info.size;
+  // Whatever else it is, the file-system library says what is wrong with it.
   return std::filesystem::file_size(path);
 }
 
@@ -166,15 +157,15 @@ std::size_t PieceReader::read(void* to) {
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     discard();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, os::kNoHandle);
   }
   return *this;
 }
 
-bool write_all(int fd, const void* data, std::size_t length) {
+bool write_all(os::Handle handle, const void* data, std::size_t length) {
   const auto* p = static_cast<const char*>(data);
   while (length > 0) {
-    const ssize_t n = ::write(fd, p, length);
+    const std::int64_t n = os::write(handle, p, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -185,18 +176,18 @@ bool write_all(int fd, const void* data, std::size_t length) {
   return true;
 }
 
-bool OutputFile::close() { return ::close(std::exchange(fd_, -1)) == 0; }
+bool OutputFile::close() { return os::close(std::exchange(handle_, os::kNoHandle)); }
 
 bool OutputFile::sync_and_close(bool flush) {
   int err = 0;
-  if (flush && ::fdatasync(fd_) != 0) err = errno;
+  if (flush && !os::flush(handle_)) err = errno;
   if (!close() && err == 0) err = errno;
   if (err != 0) errno = err;
   return err == 0;
 }
 
 void OutputFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (handle_ != os::kNoHandle) os::close(std::exchange(handle_, os::kNoHandle));
 }
 
 std::string read_error_message(const std::string& path_text, int error) {

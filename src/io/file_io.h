@@ -1,8 +1,6 @@
 // Paths and raw binary file access shared by every file-reading operation.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "io/call_progress.h"
 #include "io/os_error.h"
+#include "io/platform.h"
 
 namespace orvane {
 
@@ -23,10 +22,10 @@ std::filesystem::path native_path(const std::string& path_text);
 // One stat following symlinks. Not found (also a file where a directory
 // should be, or a name too long to name anything) is false; any other
 // failure throws the file-system error for "exists".
-bool stat_if_exists(const std::filesystem::path& path, struct stat& st);
+bool stat_if_exists(const std::filesystem::path& path, os::FileInfo& info);
 bool path_exists(const std::filesystem::path& path);
 
-// Read-only binary file on a plain descriptor. Tells end of file apart from
+// Read-only binary file on a plain descriptor or handle. Tells end of file apart from
 // a read error, which std::ifstream cannot. Input that cannot seek (a pipe, a
 // FIFO, a terminal) is read sequentially instead of at offsets, so reading it
 // once from start to end works the same.
@@ -42,10 +41,10 @@ class InputFile {
   // False when the path cannot be opened for reading or names a directory
   // (errno EISDIR); errno tells why.
   bool open(const std::filesystem::path& path);
-  bool is_open() const { return fd_ >= 0; }
-  int descriptor() const { return fd_; }
+  bool is_open() const { return handle_ != os::kNoHandle; }
+  os::Handle handle() const { return handle_; }
   // The file as the open found it.
-  const struct stat& info() const { return info_; }
+  const os::FileInfo& info() const { return info_; }
   // False for input that can only be read front to back.
   bool seekable() const { return seekable_; }
   void close();
@@ -71,11 +70,11 @@ class InputFile {
   // False once the call must stop.
   bool wait_for_input();
 
-  int fd_ = -1;
+  os::Handle handle_ = os::kNoHandle;
   int error_ = 0;
   bool seekable_ = true;
   std::uint64_t position_ = 0;  // of sequential reads
-  struct stat info_ = {};
+  os::FileInfo info_;
   CallProgress progress_;
   CallProgress stop_;
 };
@@ -121,22 +120,22 @@ class PieceReader {
 };
 
 // Writes all bytes, retrying short writes; false on any write error (errno kept).
-bool write_all(int fd, const void* data, std::size_t length);
+bool write_all(os::Handle handle, const void* data, std::size_t length);
 
-// Destination descriptor that is always closed, also when a failure unwinds.
+// Destination file that is always closed, also when a failure unwinds.
 class OutputFile {
  public:
   OutputFile() = default;
-  explicit OutputFile(int fd) : fd_(fd) {}
+  explicit OutputFile(os::Handle handle) : handle_(handle) {}
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = os::kNoHandle; }
   OutputFile& operator=(OutputFile&& other) noexcept;
   ~OutputFile() { discard(); }
 
-  int descriptor() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  bool write_all(const void* data, std::size_t length) { return orvane::write_all(fd_, data, length); }
+  os::Handle handle() const { return handle_; }
+  bool is_open() const { return handle_ != os::kNoHandle; }
+  bool write_all(const void* data, std::size_t length) { return orvane::write_all(handle_, data, length); }
   // Closes; false if the close reports an error (errno kept).
   bool close();
   // Flushes the data to stable storage (when `flush`) and closes; false if
@@ -146,7 +145,7 @@ class OutputFile {
   void discard();
 
  private:
-  int fd_ = -1;
+  os::Handle handle_ = os::kNoHandle;
 };
 
 // Message for a read that failed with `error` (an errno value) on `path_text`.

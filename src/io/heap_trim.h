@@ -3,20 +3,14 @@
 
 #include <cstdint>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include "io/platform.h"
 
 namespace orvane {
 
 // A parse of a large header frees far more than the pass after it holds,
 // and the heap keeps freed pages resident unless told otherwise.
 inline void trim_heap_after(std::uint64_t parsed_bytes) {
-#ifdef __GLIBC__
-  if (parsed_bytes >= (std::uint64_t{1} << 20)) ::malloc_trim(0);
-#else
-  static_cast<void>(parsed_bytes);
-#endif
+  if (parsed_bytes >= (std::uint64_t{1} << 20)) os::trim_heap();
 }
 
 }  // namespace orvane

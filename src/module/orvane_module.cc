@@ -20,16 +20,13 @@
 #include <utility>
 #include <vector>
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
-
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
 #include "io/call_progress.h"
 #include "filehash/file_metadata.h"
 #include "io/full_message_error.h"
 #include "io/os_error.h"
+#include "io/platform.h"
 #include "filehash/hash_bytes.h"
 #include "filehash/hash_and_copy.h"
 #include "filehash/hash_file.h"
@@ -373,12 +370,13 @@ void translate_undecodable_message(std::exception_ptr error) {
   } catch (const py::builtin_exception&) {
     throw;
   } catch (const orvane::OsError& e) {
-    raise_os_error(e.message(), e.error(), std::system_category().message(e.error()), e.path(), e.path2());
+    raise_os_error(e.message(), e.error(), orvane::os::error_text(e.error()), e.path(), e.path2());
   } catch (const std::filesystem::filesystem_error& e) {
     const std::error_code code = e.code();
     const bool from_errno = code.category() == std::generic_category() || code.category() == std::system_category();
     if (!from_errno) throw;
-    raise_os_error(e.what(), code.value(), code.message(), e.path1().native(), e.path2().native());
+    raise_os_error(e.what(), orvane::os::errno_of(code), orvane::os::error_text(orvane::os::errno_of(code)),
+                   orvane::os::to_utf8(e.path1()), orvane::os::to_utf8(e.path2()));
   } catch (const std::exception& e) {
     const auto* full = dynamic_cast<const orvane::FullMessageError*>(&e);
     const std::string message = full != nullptr ? full->message() : std::string(e.what());
@@ -447,10 +445,8 @@ auto without_gil(Operation&& op) {
   std::exception_ptr failure;
   try {
     result.emplace(op());
-#ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
+  } catch (orvane::os::ForcedUnwind&) {
     throw;
-#endif
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,12 +1,12 @@
 #include "pool/shared_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "io/platform.h"
 
 namespace orvane {
 namespace {
@@ -28,7 +28,7 @@ void after_fork_in_child();
 // reach the slot after static destructors have run.
 PoolSlot* const the_slot = [] {
   auto* created = new PoolSlot;
-  ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  os::at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
   return created;
 }();
 

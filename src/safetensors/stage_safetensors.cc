@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "io/file_io.h"
+#include "io/platform.h"
 #include "io/full_message_error.h"
 #include "io/heap_trim.h"
 #include "safetensors/header_parser.h"
@@ -36,7 +37,7 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
   }
 
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
-  std::filesystem::create_directories(objects_dir);
+  os::create_directories(objects_dir);
 
   StagingResult result;
   result.parts.reserve(layers.size());

@@ -1,7 +1,5 @@
 #include "sha256/sha256_backend.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "io/platform.h"
 #include "sha256/platform_macros.h"
 #include "sha256/sha256_arm_sha2_check.h"
 #include "sha256/sha256_avx2_check.h"
@@ -78,11 +77,9 @@ const Sha256Backend* installed_backend() { return backend_state.backend.load(std
 // held by a thread that does not exist there. The backend is still
 // unpublished in that copy, so the child gets a fresh mutex and resolves
 // again on first use. No prepare handler: fork never waits for this lock.
-// Unqualified: winpthreads, with no fork to handle, makes pthread_atfork a
-// macro that drops its arguments.
-[[maybe_unused]] void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
+void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
 
-[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, reset_mutex_in_child);
+[[maybe_unused]] const bool fork_handler_registered = os::at_fork(nullptr, nullptr, reset_mutex_in_child);
 
 // The multi-block and two-stream entries, which do most of the hashing, take
 // their own paths for pairs of blocks and for a lone last one; they must

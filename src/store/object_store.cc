@@ -1,14 +1,12 @@
 #include "store/object_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "io/platform.h"
 
 #ifndef ORVANE_DURABLE_PUBLISH
 #define ORVANE_DURABLE_PUBLISH 1
@@ -38,32 +36,29 @@ bool object_present_quietly(const std::filesystem::path& p, std::uint64_t size) 
 }
 
 bool entry_exists_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
+  os::FileInfo info;
+  return os::stat_path(p, info);
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
+void remove_quietly(const std::filesystem::path& p) { os::remove_file(p); }
 
 // Renames temp onto final. On failure removes temp and tells whether another
 // writer's object is there now; otherwise throws with the system message.
 bool rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path,
                        const std::string& id, std::uint64_t size) {
   for (int attempt = 1;; ++attempt) {
-    if (::rename(temp.c_str(), final_path.c_str()) == 0) return true;
+    if (os::rename_replacing(temp, final_path)) return true;
     const int err = errno;
     // The temporary file still there means the shard directory went away.
     if (err == ENOENT && attempt < kShardAttempts && entry_exists_quietly(temp)) {
       std::error_code ec;
-      std::filesystem::create_directories(final_path.parent_path(), ec);
+      os::create_directories(final_path.parent_path(), ec);
       if (!ec) continue;
     }
     remove_quietly(temp);
     if (object_present_quietly(final_path, size)) return false;
-    throw OsError("Failed to publish object " + id + ": " + std::system_category().message(err), err, temp.string(),
-                  final_path.string());
+    throw OsError("Failed to publish object " + id + ": " + os::error_text(err), err, os::to_utf8(temp),
+                  os::to_utf8(final_path));
   }
 }
 
@@ -72,7 +67,7 @@ bool rename_into_place(const std::filesystem::path& temp, const std::filesystem:
 bool install(const std::filesystem::path& temp, const std::filesystem::path& final_path, const std::string& id,
              std::uint64_t size) {
   try {
-    std::filesystem::create_directories(final_path.parent_path());
+    os::create_directories(final_path.parent_path());
   } catch (...) {
     remove_quietly(temp);
     throw;
@@ -87,13 +82,13 @@ std::filesystem::path object_path(const std::filesystem::path& objects_dir, cons
 }
 
 bool object_present(const std::filesystem::path& final_path, std::uint64_t size) {
-  struct stat st;
-  if (!stat_if_exists(final_path, st)) return false;
-  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) == size;
+  os::FileInfo info;
+  if (!stat_if_exists(final_path, info)) return false;
+  return !info.regular || info.size == size;
 }
 
 std::string with_reason(const std::string& message, int error) {
-  return message + ": " + std::system_category().message(error);
+  return message + ": " + os::error_text(error);
 }
 
 TempFile create_temp_file(const std::filesystem::path& dir, const std::string& prefix,
@@ -112,17 +107,17 @@ TempFile create_temp_file(const std::filesystem::path& dir, const std::string& p
     temp.path = dir / name;
     // Read-only from birth: a write through a hard link or a careless open
     // must not change a stored object.
-    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (temp.fd >= 0 || errno != EEXIST) return temp;
+    temp.handle = os::create_exclusive(temp.path, true);
+    if (temp.handle != os::kNoHandle || errno != EEXIST) return temp;
   }
 }
 
 PendingObject::PendingObject(const std::filesystem::path& dir, const std::string& prefix,
                              std::atomic<std::uint64_t>* counter) {
   TempFile created = create_temp_file(dir, prefix, counter);
-  open_error_ = created.fd < 0 ? errno : 0;
+  open_error_ = created.handle == os::kNoHandle ? errno : 0;
   path_ = std::move(created.path);
-  if (created.fd >= 0) out_ = OutputFile(created.fd);
+  if (created.handle != os::kNoHandle) out_ = OutputFile(created.handle);
 }
 
 PendingObject::PendingObject(PendingObject&& other) noexcept
@@ -141,10 +136,8 @@ PendingObject& PendingObject::operator=(PendingObject&& other) noexcept {
 }
 
 void PendingObject::start_writeback() {
-#if ORVANE_DURABLE_PUBLISH && defined(SYNC_FILE_RANGE_WRITE)
   // Only a hint: the flush before the rename still decides.
-  if (out_.is_open()) (void)::sync_file_range(out_.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+  if (ORVANE_DURABLE_PUBLISH && out_.is_open()) os::start_writeback(out_.handle());
 }
 
 void PendingObject::discard() {
@@ -171,7 +164,7 @@ bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::
   if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
     const int err = errno;
     remove_quietly(path_);
-    throw OsError(with_reason(flush_failure, err), err, path_.string());
+    throw OsError(with_reason(flush_failure, err), err, os::to_utf8(path_));
   }
   return install(path_, object_path(objects_dir, id), id, size);
 }
@@ -180,13 +173,13 @@ PendingObject object_temp_file(const std::filesystem::path& objects_dir, const s
   const std::filesystem::path dir = object_path(objects_dir, id).parent_path();
   PendingObject temp;
   for (int attempt = 1;; ++attempt) {
-    std::filesystem::create_directories(dir);
+    os::create_directories(dir);
     temp = PendingObject(dir, kObjectTempPrefix);
     if (temp.is_open() || temp.open_error() != ENOENT || attempt == kShardAttempts) break;
   }
   if (!temp.is_open()) {
-    throw OsError(with_reason("Cannot open temp object for write: " + temp.path().string(), temp.open_error()),
-                  temp.open_error(), temp.path().string());
+    throw OsError(with_reason("Cannot open temp object for write: " + os::to_utf8(temp.path()), temp.open_error()),
+                  temp.open_error(), os::to_utf8(temp.path()));
   }
   return temp;
 }
@@ -198,7 +191,7 @@ bool publish_object(const std::filesystem::path& objects_dir, const std::string&
   const std::string failure = "Failed writing object " + id;
   if (size > 0 && !temp.write(data, size)) {
     const int err = errno;
-    throw OsError(with_reason(failure, err), err, temp.path().string());
+    throw OsError(with_reason(failure, err), err, os::to_utf8(temp.path()));
   }
   return temp.commit(objects_dir, id, size, failure);
 }

@@ -34,15 +34,15 @@ std::string with_reason(const std::string& message, int error);
 
 // A temporary file created exclusively, so no two writers ever share one.
 struct TempFile {
-  int fd = -1;
+  os::Handle handle = os::kNoHandle;
   std::filesystem::path path;
 };
 
-// Creates dir/<prefix><steady clock ns> with O_CREAT|O_EXCL, picking a fresh
+// Creates dir/<prefix><steady clock ns> exclusively, picking a fresh
 // name on collision. With `counter`, every name also gets ".<n>" from one
 // fetch-and-increment of it. The file is read-only (0444 less the umask)
-// from the start: it only ever becomes an object. Returns fd -1 (path of the
-// last try, errno kept) on failure.
+// from the start: it only ever becomes an object. Returns no handle (path
+// of the last try, errno kept) on failure.
 TempFile create_temp_file(const std::filesystem::path& dir, const std::string& prefix,
                           std::atomic<std::uint64_t>* counter = nullptr);
 

@@ -277,7 +277,7 @@ void StagingPipeline::take_part_bytes(Block* block, std::size_t begin, std::size
 OsError StagingPipeline::write_failed(int error) const {
   return OsError(
       with_reason("Failed writing temp staging file for " + part_what_ + " in " + settings_.path_text, error), error,
-      part_.temp.path().string());
+      os::to_utf8(part_.temp.path()));
 }
 
 void StagingPipeline::spill() {
@@ -316,8 +316,8 @@ void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_
   } else if (part_.spilling) {
     // Without its temporary file the part can only be there already.
     if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
-      throw OsError(with_reason("Cannot open temp staging file: " + part_.temp.path().string(), part_.temp.open_error()),
-                    part_.temp.open_error(), part_.temp.path().string());
+      throw OsError(with_reason("Cannot open temp staging file: " + os::to_utf8(part_.temp.path()), part_.temp.open_error()),
+                    part_.temp.open_error(), os::to_utf8(part_.temp.path()));
     }
   } else if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
     f.temp = object_temp_file(settings_.objects_dir, part.hash);
@@ -325,7 +325,7 @@ void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_
     for (const Span& s : part_.held) {
       if (!f.temp.write(s.block->data.get() + s.begin, s.end - s.begin)) {
         const int err = errno;
-        throw OsError(with_reason(f.flush_failure, err), err, f.temp.path().string());
+        throw OsError(with_reason(f.flush_failure, err), err, os::to_utf8(f.temp.path()));
       }
     }
   }

@@ -1,11 +1,5 @@
 #include "store/temp_cleaning.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,19 +7,20 @@
 #include <utility>
 
 #include "io/file_io.h"
+#include "io/platform.h"
 #include "store/object_store.h"
 
 namespace orvane {
 namespace {
 
-constexpr std::uint64_t kNsPerSecond = 1000000000;
-constexpr std::int64_t kFutureLimitNs = std::int64_t{86400} * 1000000000;
+constexpr std::uint64_t kTicksPerSecond = 10000000;
+constexpr std::int64_t kFutureLimitTicks = std::int64_t{86400} * 10000000;
 
-bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
+bool starts_with(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
 
-bool is_shard_name(const char* name) {
+bool is_shard_name(const std::string& name) {
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  return hex(name[0]) && hex(name[1]) && name[2] == '\0';
+  return name.size() == 2 && hex(name[0]) && hex(name[1]);
 }
 
 // `what` + path + the system's text for errno, as the failure of that path.
@@ -34,75 +29,53 @@ bool is_shard_name(const char* name) {
   throw OsError(with_reason(what + path, err), err, path);
 }
 
-std::int64_t realtime_ns() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// An open directory; entries are handled relative to its descriptor, so a
-// concurrent rename of the store cannot redirect a removal.
+// Entries are handled through the open directory, so a concurrent rename of
+// the store cannot redirect a removal.
 class Directory {
  public:
-  explicit Directory(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (fd >= 0 && dir_ == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-    }
-  }
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  bool is_open() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  // Next entry, nullptr at the end; throws on a read error.
-  const char* next(const std::filesystem::path& path) {
-    for (;;) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(dir_);
-      if (entry == nullptr) {
-        if (errno != 0) throw_os_error("Cannot read directory: ", path.string());
-        return nullptr;
-      }
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return entry->d_name;
-    }
+  bool open(const std::filesystem::path& path) { return dir_.open(path); }
+  bool open_in(Directory& parent, const std::string& name) { return dir_.open_in(parent.dir_, name); }
+  os::Directory& entries() { return dir_; }
+  // Next entry, false at the end; throws on a read error.
+  bool next(const std::filesystem::path& path, std::string& name) {
+    if (dir_.next(name)) return true;
+    if (errno != 0) throw_os_error("Cannot read directory: ", os::to_utf8(path));
+    return false;
   }
 
  private:
-  DIR* dir_;
+  os::Directory dir_;
 };
 
 class Cleaner {
  public:
-  explicit Cleaner(std::uint64_t min_age_seconds) : min_age_(min_age_seconds), now_(realtime_ns()) {}
+  explicit Cleaner(std::uint64_t min_age_seconds)
+      : min_age_(min_age_seconds), now_(static_cast<std::int64_t>(os::now_ticks())) {}
 
   // Removes `name` in `dir` if it is a regular file old enough.
-  void remove_if_stale(Directory& dir, const std::filesystem::path& path, const char* name) {
-    struct stat st;
-    if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  void remove_if_stale(Directory& dir, const std::filesystem::path& path, const std::string& name) {
+    os::FileInfo info;
+    if (!dir.entries().stat_entry(name, info)) {
       if (errno == ENOENT) return;  // gone meanwhile: renamed into place, or another cleaner
-      throw_os_error("Cannot stat temporary file: ", (path / name).string());
+      throw_os_error("Cannot stat temporary file: ", os::to_utf8(path / os::from_utf8(name)));
     }
-    if (!S_ISREG(st.st_mode) || !old_enough(st)) return;
-    if (::unlinkat(dir.fd(), name, 0) != 0) {
+    if (!info.regular || !old_enough(info)) return;
+    if (!dir.entries().remove_entry(name)) {
       if (errno == ENOENT) return;
-      throw_os_error("Cannot remove temporary file: ", (path / name).string());
+      throw_os_error("Cannot remove temporary file: ", os::to_utf8(path / os::from_utf8(name)));
     }
     ++result_.files;
-    result_.bytes += static_cast<std::uint64_t>(st.st_size);
+    result_.bytes += info.size;
   }
 
   CleanedTemps result() const { return result_; }
 
  private:
-  bool old_enough(const struct stat& st) const {
-    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  bool old_enough(const os::FileInfo& info) const {
+    const auto mtime = static_cast<std::int64_t>(info.mtime_ticks);
     // A time this far ahead is no clock skew: such a file would never come of age.
-    if (mtime > now_) return mtime - now_ > kFutureLimitNs;
-    return static_cast<std::uint64_t>(now_ - mtime) / kNsPerSecond >= min_age_;
+    if (mtime > now_) return mtime - now_ > kFutureLimitTicks;
+    return static_cast<std::uint64_t>(now_ - mtime) / kTicksPerSecond >= min_age_;
   }
 
   std::uint64_t min_age_;
@@ -110,46 +83,35 @@ class Cleaner {
   CleanedTemps result_;
 };
 
-int open_directory(int at, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t min_age_seconds) {
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
-  int fd;
-  do {
-    fd = ::open(objects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  Directory root;
+  if (!root.open(objects_dir)) {
     // A missing store holds no temporary files; a file where the store or a
     // directory above it should be is an error, as it is for staging.
     if (errno == ENOENT) return {};
     throw_os_error("Cannot open objects directory: ", objects_dir_text);
   }
-  Directory root(fd);
-  if (!root.is_open()) throw_os_error("Cannot read directory: ", objects_dir_text);
 
   Cleaner cleaner(min_age_seconds);
-  while (const char* name = root.next(objects_dir)) {
+  std::string name;
+  while (root.next(objects_dir, name)) {
     if (starts_with(name, kStageTempPrefix) || starts_with(name, kChunkTempPrefix)) {
       cleaner.remove_if_stale(root, objects_dir, name);
       continue;
     }
     if (!is_shard_name(name)) continue;
     const std::filesystem::path shard_path = objects_dir / name;
-    Directory shard(open_directory(root.fd(), name));
-    if (!shard.is_open()) {
+    Directory shard;
+    if (!shard.open_in(root, name)) {
       // Not a directory, a symbolic link, or removed by a cleaner meanwhile.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      throw_os_error("Cannot read directory: ", shard_path.string());
+      throw_os_error("Cannot read directory: ", os::to_utf8(shard_path));
     }
-    while (const char* entry = shard.next(shard_path)) {
+    std::string entry;
+    while (shard.next(shard_path, entry)) {
       if (starts_with(entry, kObjectTempPrefix)) cleaner.remove_if_stale(shard, shard_path, entry);
     }
   }

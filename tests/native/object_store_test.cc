@@ -386,8 +386,8 @@ TEST_F(ObjectStore, TemporaryNamesKeepTheirPrefixAndAreNeverShared) {
   fs::create_directories(objects_);
   std::atomic<std::uint64_t> counter{41};
   TempFile counted = create_temp_file(objects_, ".stage-tmp.", &counter);
-  ASSERT_GE(counted.fd, 0);
-  ::close(counted.fd);
+  ASSERT_NE(counted.handle, os::kNoHandle);
+  os::close(counted.handle);
   EXPECT_TRUE(matches(counted.path.filename().string(), "\\.stage-tmp\\.[0-9]+\\.41")) << counted.path;
   EXPECT_EQ(counter.load(), 42u);
 
@@ -399,8 +399,8 @@ TEST_F(ObjectStore, TemporaryNamesKeepTheirPrefixAndAreNeverShared) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         TempFile f = create_temp_file(objects_, t % 2 ? "rest.tmp." : ".stage-tmp.", t % 2 ? nullptr : &counter);
-        if (f.fd < 0) continue;
-        ::close(f.fd);
+        if (f.handle == os::kNoHandle) continue;
+        os::close(f.handle);
         made[t].push_back(f.path);
       }
     });

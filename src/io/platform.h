@@ -1,0 +1,155 @@
+// Everything the module asks of the operating system. One implementation
+// file per platform family: platform_posix.cc (Linux, macOS) and
+// platform_win32.cc. Failures leave an errno value in errno on every
+// platform, so messages and the Python exception classes do not depend on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
+namespace orvane::os {
+
+// A file descriptor, or a HANDLE on Windows.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  // Last write, in 100 ns ticks since 1601-01-01 UTC (wrapping below 1601).
+  std::uint64_t mtime_ticks = 0;
+  // Together name the file, whatever path reached it.
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
+  bool regular = false;
+  bool directory = false;
+  // A pipe, FIFO or socket: its size is known only once it has been read.
+  bool stream = false;
+};
+
+inline bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.file_id == b.file_id; }
+
+// 100 ns ticks since 1601 of a time given as seconds and nanoseconds since 1970.
+inline std::uint64_t file_time_ticks(std::int64_t seconds, std::int64_t nanoseconds) {
+  constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ull;
+  return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * 10000000ull +
+         static_cast<std::uint64_t>(nanoseconds / 100);
+}
+
+// ---- paths
+
+// UTF-8 path text to a native path. On Windows text that is not UTF-8
+// throws std::invalid_argument: it would name some other file.
+std::filesystem::path from_utf8(const std::string& text);
+// A native path as UTF-8 text, for messages.
+std::string to_utf8(const std::filesystem::path& path);
+
+// ---- metadata
+
+// Follows symbolic links.
+bool stat_path(const std::filesystem::path& path, FileInfo& info);
+bool stat_handle(Handle handle, FileInfo& info);
+
+// ---- reading
+
+// EISDIR for a directory.
+Handle open_read(const std::filesystem::path& path);
+// False for input that can only be read front to back.
+bool seekable(Handle handle);
+// A hint that the whole file is read once, front to back.
+void advise_sequential(Handle handle);
+// Bytes read, 0 at end of file, -1 on error (EINTR included).
+std::int64_t read_at(Handle handle, void* buffer, std::size_t length, std::uint64_t offset);
+std::int64_t read_next(Handle handle, void* buffer, std::size_t length);
+// Waits up to `timeout_ms` for unseekable input to have bytes or an end;
+// false when it has none yet. True also on error: the read tells what it is.
+bool wait_readable(Handle handle, int timeout_ms);
+
+// ---- writing
+
+// A new file that must not exist yet (EEXIST); read-only for everyone
+// but this handle when `read_only`.
+Handle create_exclusive(const std::filesystem::path& path, bool read_only);
+// An existing file or a new one, not truncated.
+Handle open_write(const std::filesystem::path& path);
+bool truncate_to_zero(Handle handle);
+// Bytes written, -1 on error (EINTR included).
+std::int64_t write(Handle handle, const void* data, std::size_t length);
+// The file's data on stable storage.
+bool flush(Handle handle);
+// Starts writing the data back now where the system has a way; a hint.
+void start_writeback(Handle handle);
+bool close(Handle handle);
+
+// ---- names
+
+// Replaces `to` if it exists, also a read-only file.
+bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Also a read-only file.
+bool remove_file(const std::filesystem::path& path);
+// The file-system library's failure for "create_directories" on error.
+void create_directories(const std::filesystem::path& path);
+bool create_directories(const std::filesystem::path& path, std::error_code& ec);
+
+// A directory read entry by entry. Entries are reached through the open
+// directory where the system allows it, so a concurrent rename of a
+// directory above cannot redirect a removal.
+class Directory {
+ public:
+  Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  bool open(const std::filesystem::path& path);
+  // Entry `name` of `parent`; ENOTDIR or ELOOP when it is not a directory
+  // or is a symbolic link.
+  bool open_in(Directory& parent, const std::string& name);
+  // The next name other than "." and "..". False at the end with errno 0,
+  // or on a read error with its errno.
+  bool next(std::string& name);
+  // Does not follow a symbolic link: a link is neither regular nor a directory.
+  bool stat_entry(const std::string& name, FileInfo& info);
+  bool remove_entry(const std::string& name);
+
+  struct State;  // the implementation's
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Now, in the ticks of FileInfo::mtime_ticks.
+std::uint64_t now_ticks();
+
+// ---- errors
+
+// errno value of an error code of the file-system library.
+int errno_of(const std::error_code& ec);
+// The system's text for an errno value.
+std::string error_text(int error);
+
+// ---- process
+
+std::int64_t process_id();
+// Handlers around fork(); nothing to do on a system without fork. False
+// when they could not be registered.
+bool at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)());
+// Returns freed heap pages to the system where its allocator keeps them.
+void trim_heap();
+
+// The unwind that ends a thread from outside (pthread_exit): it must pass
+// through catch (...) handlers untouched.
+#ifdef __GLIBCXX__
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};
+#endif
+
+}  // namespace orvane::os

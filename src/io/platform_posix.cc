@@ -1,0 +1,249 @@
+// Linux and macOS. What only some systems have comes from CMake's feature
+// checks (ORVANE_HAVE_*), never from guessing by system name.
+#include "io/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#ifdef ORVANE_HAVE_MALLOC_TRIM
+#include <malloc.h>
+#endif
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+namespace orvane::os {
+namespace {
+
+int fd_of(Handle handle) { return static_cast<int>(handle); }
+
+std::uint64_t mtime_of(const struct stat& st) {
+#if defined(ORVANE_HAVE_ST_MTIM)
+  return file_time_ticks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+#elif defined(ORVANE_HAVE_ST_MTIMESPEC)
+  return file_time_ticks(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
+#else
+  return file_time_ticks(st.st_mtime, 0);
+#endif
+}
+
+void fill(const struct stat& st, FileInfo& info) {
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime_ticks = mtime_of(st);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.file_id = static_cast<std::uint64_t>(st.st_ino);
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && O_CLOEXEC == 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path from_utf8(const std::string& text) { return std::filesystem::path(text); }
+
+std::string to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+bool stat_path(const std::filesystem::path& path, FileInfo& info) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  fill(st, info);
+  return true;
+}
+
+bool stat_handle(Handle handle, FileInfo& info) {
+  struct stat st;
+  if (::fstat(fd_of(handle), &st) != 0) return false;
+  fill(st, info);
+  return true;
+}
+
+Handle open_read(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? kNoHandle : fd;
+}
+
+bool seekable(Handle handle) { return ::lseek(fd_of(handle), 0, SEEK_CUR) >= 0; }
+
+void advise_sequential(Handle handle) {
+#ifdef ORVANE_HAVE_POSIX_FADVISE
+  (void)::posix_fadvise(fd_of(handle), 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  static_cast<void>(handle);
+#endif
+}
+
+std::int64_t read_at(Handle handle, void* buffer, std::size_t length, std::uint64_t offset) {
+#ifdef ORVANE_HAVE_PREAD
+  return ::pread(fd_of(handle), buffer, length, static_cast<off_t>(offset));
+#else
+  // Each handle is read by one thread at a time, so seek and read are one step.
+  if (::lseek(fd_of(handle), static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+  return ::read(fd_of(handle), buffer, length);
+#endif
+}
+
+std::int64_t read_next(Handle handle, void* buffer, std::size_t length) {
+  return ::read(fd_of(handle), buffer, length);
+}
+
+bool wait_readable(Handle handle, int timeout_ms) {
+  struct pollfd ready = {fd_of(handle), POLLIN, 0};
+  const int n = ::poll(&ready, 1, timeout_ms);
+  return n > 0 || (n < 0 && errno != EINTR);
+}
+
+Handle create_exclusive(const std::filesystem::path& path, bool read_only) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, read_only ? 0444 : 0644);
+  return fd < 0 ? kNoHandle : fd;
+}
+
+Handle open_write(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  return fd < 0 ? kNoHandle : fd;
+}
+
+bool truncate_to_zero(Handle handle) { return ::ftruncate(fd_of(handle), 0) == 0; }
+
+std::int64_t write(Handle handle, const void* data, std::size_t length) {
+  return ::write(fd_of(handle), data, length);
+}
+
+bool flush(Handle handle) {
+#if defined(ORVANE_HAVE_FDATASYNC)
+  return ::fdatasync(fd_of(handle)) == 0;
+#elif defined(ORVANE_HAVE_F_FULLFSYNC)
+  // fsync alone leaves the data in the drive's cache there; some file
+  // systems refuse the full flush, and then fsync is the most there is.
+  if (::fcntl(fd_of(handle), F_FULLFSYNC) == 0) return true;
+  return ::fsync(fd_of(handle)) == 0;
+#else
+  return ::fsync(fd_of(handle)) == 0;
+#endif
+}
+
+void start_writeback(Handle handle) {
+#ifdef ORVANE_HAVE_SYNC_FILE_RANGE
+  (void)::sync_file_range(fd_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  static_cast<void>(handle);
+#endif
+}
+
+bool close(Handle handle) { return ::close(fd_of(handle)) == 0; }
+
+bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
+void create_directories(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
+
+bool create_directories(const std::filesystem::path& path, std::error_code& ec) {
+  return std::filesystem::create_directories(path, ec);
+}
+
+struct Directory::State {
+  DIR* dir = nullptr;
+};
+
+Directory::Directory() : state_(std::make_unique<State>()) {}
+
+Directory::~Directory() {
+  if (state_->dir != nullptr) ::closedir(state_->dir);
+}
+
+namespace {
+
+DIR* adopt(int fd) {
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return dir;
+}
+
+}  // namespace
+
+bool Directory::open(const std::filesystem::path& path) {
+  state_->dir = adopt(open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return state_->dir != nullptr;
+}
+
+bool Directory::open_in(Directory& parent, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(::dirfd(parent.state_->dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  state_->dir = adopt(fd);
+  return state_->dir != nullptr;
+}
+
+bool Directory::next(std::string& name) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(state_->dir);
+    if (entry == nullptr) return false;
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      name = entry->d_name;
+      return true;
+    }
+  }
+}
+
+bool Directory::stat_entry(const std::string& name, FileInfo& info) {
+  struct stat st;
+  if (::fstatat(::dirfd(state_->dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  fill(st, info);
+  return true;
+}
+
+bool Directory::remove_entry(const std::string& name) {
+  return ::unlinkat(::dirfd(state_->dir), name.c_str(), 0) == 0;
+}
+
+std::uint64_t now_ticks() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return file_time_ticks(ts.tv_sec, ts.tv_nsec);
+}
+
+int errno_of(const std::error_code& ec) { return ec.value(); }
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+bool at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)()) {
+  return ::pthread_atfork(prepare, in_parent, in_child) == 0;
+}
+
+void trim_heap() {
+#ifdef ORVANE_HAVE_MALLOC_TRIM
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace orvane::os

@@ -1,0 +1,473 @@
+// Windows. Paths go to the wide (W) calls as UTF-16, absolute and with the
+// \\?\ prefix, so no MAX_PATH limit applies; system errors become the errno
+// value of the same meaning.
+//
+// Where POSIX needs more: there is no fork, so no fork handlers and the
+// process id never changes under a call; a thread the interpreter ends at
+// exit is stopped without unwinding, so parking it (module code) is harmless
+// and nothing else is needed.
+#include "io/platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace orvane::os {
+namespace {
+
+HANDLE handle_of(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+Handle from_handle(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(handle);
+}
+
+int errno_from(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CURRENT_DIRECTORY:
+      return EACCES;
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EPERM;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_OPERATION_ABORTED:
+      return ECANCELED;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
+      return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+      return ENOTSUP;
+    default:
+      return EIO;
+  }
+}
+
+// The errno value of the last failed call; returns `result` for brevity.
+template <class T>
+T fail(T result) {
+  errno = errno_from(::GetLastError());
+  return result;
+}
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+  if (n <= 0) throw std::invalid_argument("path is not valid UTF-8");
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &out[0], n);
+  return out;
+}
+
+// The form every call gets: absolute, \\?\-prefixed. Device names (\\.\)
+// and already prefixed paths stay as they are.
+std::wstring long_form(const std::filesystem::path& path) {
+  const std::wstring& given = path.native();
+  if (given.empty() || given.rfind(L"\\\\?\\", 0) == 0 || given.rfind(L"\\\\.\\", 0) == 0) return given;
+  const DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return given;
+  std::wstring full(n, L'\0');
+  const DWORD written = ::GetFullPathNameW(given.c_str(), n, &full[0], nullptr);
+  if (written == 0 || written >= n) return given;
+  full.resize(written);
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::uint64_t ticks_of(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+void fill(const BY_HANDLE_FILE_INFORMATION& data, FileInfo& info) {
+  info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.mtime_ticks = ticks_of(data.ftLastWriteTime);
+  info.device = data.dwVolumeSerialNumber;
+  info.file_id = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory;
+  info.stream = false;
+}
+
+void fill(const WIN32_FILE_ATTRIBUTE_DATA& data, FileInfo& info) {
+  info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.mtime_ticks = ticks_of(data.ftLastWriteTime);
+  info.device = 0;
+  info.file_id = 0;
+  info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  info.stream = false;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A read-only file cannot be replaced or removed until the attribute goes.
+bool clear_read_only(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return false;
+  return ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+bool delete_wide(const std::wstring& path) {
+  if (::DeleteFileW(path.c_str())) return true;
+  if (::GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(path) && ::DeleteFileW(path.c_str())) return true;
+  return fail(false);
+}
+
+}  // namespace
+
+std::filesystem::path from_utf8(const std::string& text) { return std::filesystem::path(widen(text)); }
+
+std::string to_utf8(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return std::string();
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+bool stat_path(const std::filesystem::path& path, FileInfo& info) {
+  const std::wstring wide = long_form(path);
+  // Opening follows links and gives the file's identity as well.
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    const bool ok = stat_handle(from_handle(h), info);
+    const int err = errno;
+    ::CloseHandle(h);
+    errno = err;
+    return ok;
+  }
+  const DWORD open_error = ::GetLastError();
+  if (errno_from(open_error) == ENOENT || open_error == ERROR_DIRECTORY) {
+    errno = errno_from(open_error);
+    return false;
+  }
+  // A file held open without sharing (a page file) still has attributes.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return fail(false);
+  fill(data, info);
+  return true;
+}
+
+bool stat_handle(Handle handle, FileInfo& info) {
+  HANDLE h = handle_of(handle);
+  const DWORD type = ::GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return fail(false);
+    info = FileInfo();
+    info.stream = type == FILE_TYPE_PIPE;
+    info.file_id = static_cast<std::uint64_t>(handle);
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!::GetFileInformationByHandle(h, &data)) return fail(false);
+  fill(data, info);
+  return true;
+}
+
+Handle open_read(const std::filesystem::path& path) {
+  const std::wstring wide = long_form(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h != INVALID_HANDLE_VALUE) return from_handle(h);
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  // A directory cannot be opened without backup semantics; say what it is.
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    errno = EISDIR;
+  } else {
+    errno = errno_from(error);
+  }
+  return kNoHandle;
+}
+
+bool seekable(Handle handle) { return ::GetFileType(handle_of(handle)) == FILE_TYPE_DISK; }
+
+void advise_sequential(Handle) {}
+
+namespace {
+
+// ReadFile and WriteFile take a 32-bit length.
+DWORD clamp(std::size_t length) { return static_cast<DWORD>(length < (1u << 30) ? length : (1u << 30)); }
+
+}  // namespace
+
+std::int64_t read_at(Handle handle, void* buffer, std::size_t length, std::uint64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (::ReadFile(handle_of(handle), buffer, clamp(length), &n, &at)) return n;
+  if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+  return fail(-1);
+}
+
+std::int64_t read_next(Handle handle, void* buffer, std::size_t length) {
+  DWORD n = 0;
+  if (::ReadFile(handle_of(handle), buffer, clamp(length), &n, nullptr)) return n;
+  // The writer closed its end.
+  if (::GetLastError() == ERROR_BROKEN_PIPE || ::GetLastError() == ERROR_HANDLE_EOF) return 0;
+  return fail(-1);
+}
+
+bool wait_readable(Handle handle, int timeout_ms) {
+  HANDLE h = handle_of(handle);
+  if (::GetFileType(h) != FILE_TYPE_PIPE) return true;
+  // Anonymous pipes cannot be waited on: look, then sleep a little.
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+    if (static_cast<int>(::GetTickCount() - start) >= timeout_ms) return false;
+    ::Sleep(1);
+  }
+}
+
+Handle create_exclusive(const std::filesystem::path& path, bool read_only) {
+  const std::wstring wide = long_form(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? fail(kNoHandle) : from_handle(h);
+}
+
+Handle open_write(const std::filesystem::path& path) {
+  const std::wstring wide = long_form(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return from_handle(h);
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    errno = EISDIR;
+  } else {
+    errno = errno_from(error);
+  }
+  return kNoHandle;
+}
+
+bool truncate_to_zero(Handle handle) {
+  LARGE_INTEGER zero = {};
+  if (!::SetFilePointerEx(handle_of(handle), zero, nullptr, FILE_BEGIN)) return fail(false);
+  if (!::SetEndOfFile(handle_of(handle))) return fail(false);
+  return true;
+}
+
+std::int64_t write(Handle handle, const void* data, std::size_t length) {
+  DWORD n = 0;
+  if (::WriteFile(handle_of(handle), data, clamp(length), &n, nullptr)) return n;
+  return fail(-1);
+}
+
+bool flush(Handle handle) { return ::FlushFileBuffers(handle_of(handle)) ? true : fail(false); }
+
+void start_writeback(Handle) {}
+
+bool close(Handle handle) { return ::CloseHandle(handle_of(handle)) ? true : fail(false); }
+
+bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::wstring source = long_form(from);
+  const std::wstring target = long_form(to);
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (::MoveFileExW(source.c_str(), target.c_str(), kFlags)) return true;
+  // A damaged object left read-only is still replaced.
+  if (::GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(target) &&
+      ::MoveFileExW(source.c_str(), target.c_str(), kFlags)) {
+    return true;
+  }
+  return fail(false);
+}
+
+bool remove_file(const std::filesystem::path& path) { return delete_wide(long_form(path)); }
+
+bool create_directories(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  const std::wstring wide = long_form(path);
+  // Strip trailing separators, then create from the first missing parent on.
+  std::wstring target = wide;
+  while (target.size() > 1 && (target.back() == L'\\' || target.back() == L'/')) target.pop_back();
+  std::vector<std::wstring> missing;
+  for (std::wstring at = target;;) {
+    const DWORD attributes = ::GetFileAttributesW(at.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        ec = std::error_code(EEXIST, std::generic_category());
+        return false;
+      }
+      break;
+    }
+    missing.push_back(at);
+    const std::size_t cut = at.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut < 7) break;  // the root of a \\?\ path
+    at.resize(cut);
+  }
+  bool created = false;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::CreateDirectoryW(it->c_str(), nullptr)) {
+      created = true;
+      continue;
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) {
+      const DWORD attributes = ::GetFileAttributesW(it->c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    }
+    ec = std::error_code(errno_from(error), std::generic_category());
+    return false;
+  }
+  return created;
+}
+
+void create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  os::create_directories(path, ec);
+  if (ec) throw std::filesystem::filesystem_error("cannot create directories", path, ec);
+}
+
+struct Directory::State {
+  std::wstring path;  // long form, no trailing separator
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW entry;
+  bool have_entry = false;
+  bool is_open = false;
+};
+
+Directory::Directory() : state_(std::make_unique<State>()) {}
+
+Directory::~Directory() {
+  if (state_->find != INVALID_HANDLE_VALUE) ::FindClose(state_->find);
+}
+
+namespace {
+
+bool open_wide(Directory::State& s, std::wstring path) {
+  while (path.size() > 1 && path.back() == L'\\') path.pop_back();
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(false);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errno = ENOTDIR;
+    return false;
+  }
+  const std::wstring pattern = path + L"\\*";
+  s.find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &s.entry, FindExSearchNameMatch, nullptr, 0);
+  if (s.find == INVALID_HANDLE_VALUE) return fail(false);
+  s.path = std::move(path);
+  s.have_entry = true;
+  s.is_open = true;
+  return true;
+}
+
+}  // namespace
+
+bool Directory::open(const std::filesystem::path& path) { return open_wide(*state_, long_form(path)); }
+
+bool Directory::open_in(Directory& parent, const std::string& name) {
+  const std::wstring path = parent.state_->path + L"\\" + widen(name);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    errno = ELOOP;
+    return false;
+  }
+  return open_wide(*state_, path);
+}
+
+bool Directory::next(std::string& name) {
+  State& s = *state_;
+  for (;;) {
+    if (!s.have_entry) {
+      if (!::FindNextFileW(s.find, &s.entry)) {
+        if (::GetLastError() == ERROR_NO_MORE_FILES) {
+          errno = 0;
+          return false;
+        }
+        return fail(false);
+      }
+    }
+    s.have_entry = false;
+    const wchar_t* n = s.entry.cFileName;
+    if (std::wcscmp(n, L".") == 0 || std::wcscmp(n, L"..") == 0) continue;
+    name = to_utf8(std::filesystem::path(n));
+    return true;
+  }
+}
+
+bool Directory::stat_entry(const std::string& name, FileInfo& info) {
+  const std::wstring path = state_->path + L"\\" + widen(name);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(false);
+  fill(data, info);
+  return true;
+}
+
+bool Directory::remove_entry(const std::string& name) { return delete_wide(state_->path + L"\\" + widen(name)); }
+
+std::uint64_t now_ticks() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return ticks_of(now);
+}
+
+int errno_of(const std::error_code& ec) {
+  return ec.category() == std::system_category() ? errno_from(static_cast<DWORD>(ec.value())) : ec.value();
+}
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+std::int64_t process_id() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
+
+void trim_heap() {}
+
+}  // namespace orvane::os

@@ -1,0 +1,277 @@
+// The operating-system layer through its own interface only, so the same
+// cases check the POSIX and the Win32 implementation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "io/file_io.h"
+#include "io/platform.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes `bytes` to a new file; read-only when asked.
+void make_file(const fs::path& p, const std::string& bytes, bool read_only = false) {
+  const os::Handle h = os::create_exclusive(p, read_only);
+  ASSERT_NE(h, os::kNoHandle) << p << ": " << std::strerror(errno);
+  ASSERT_TRUE(write_all(h, bytes.data(), bytes.size()));
+  ASSERT_TRUE(os::close(h));
+}
+
+std::string read_whole(const fs::path& p) {
+  const os::Handle h = os::open_read(p);
+  if (h == os::kNoHandle) return "<cannot open>";
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const std::int64_t n = os::read_next(h, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  os::close(h);
+  return out;
+}
+
+class Platform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    root_ = fs::temp_directory_path() /
+            ("orvane-platform-" + std::to_string(os::process_id()) + "-" + std::to_string(serial++));
+    os::create_directories(root_);
+  }
+  void TearDown() override {
+    // Read-only files would stop remove_all on Windows.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) os::remove_file(it->path());
+    }
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+};
+
+struct FailureCase {
+  const char* name;
+  std::function<bool(const fs::path& root)> call;  // false when it failed
+  int error;
+};
+
+TEST_F(Platform, FailuresLeaveTheErrnoOfTheirCause) {
+  make_file(root_ / "file", "x");
+  os::create_directories(root_ / "dir");
+  const std::vector<FailureCase> cases = {
+      {"open a missing file", [](const fs::path& r) { return os::open_read(r / "missing") != os::kNoHandle; },
+       ENOENT},
+      {"open a directory as input",
+       [](const fs::path& r) {
+         InputFile in;
+         return in.open(r / "dir");
+       },
+       EISDIR},
+      {"create over a file", [](const fs::path& r) { return os::create_exclusive(r / "file", true) != os::kNoHandle; },
+       EEXIST},
+      {"create in a missing directory",
+       [](const fs::path& r) { return os::create_exclusive(r / "missing" / "f", false) != os::kNoHandle; }, ENOENT},
+      {"rename a missing file", [](const fs::path& r) { return os::rename_replacing(r / "missing", r / "to"); },
+       ENOENT},
+      {"remove a missing file", [](const fs::path& r) { return os::remove_file(r / "missing"); }, ENOENT},
+      {"stat a missing file",
+       [](const fs::path& r) {
+         os::FileInfo info;
+         return os::stat_path(r / "missing", info);
+       },
+       ENOENT},
+      {"walk a missing directory",
+       [](const fs::path& r) {
+         os::Directory d;
+         return d.open(r / "missing");
+       },
+       ENOENT},
+      {"walk a file",
+       [](const fs::path& r) {
+         os::Directory d;
+         return d.open(r / "file");
+       },
+       ENOTDIR},
+      {"walk into a file",
+       [](const fs::path& r) {
+         os::Directory parent, d;
+         return parent.open(r) && d.open_in(parent, "file");
+       },
+       ENOTDIR},
+  };
+  for (const FailureCase& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(c.call(root_)) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name << ": " << std::strerror(errno);
+  }
+  // Not found, whatever the system calls a path through a file.
+  os::FileInfo info;
+  EXPECT_FALSE(stat_if_exists(root_ / "file" / "below", info));
+  EXPECT_FALSE(stat_if_exists(root_ / "missing" / "below", info));
+}
+
+TEST_F(Platform, ReadOnlyFilesAreStillReplacedAndRemoved) {
+  // A damaged object is read-only like every object; publishing replaces it.
+  make_file(root_ / "object", "damaged", true);
+  make_file(root_ / "temp", "good bytes", true);
+  ASSERT_TRUE(os::rename_replacing(root_ / "temp", root_ / "object")) << std::strerror(errno);
+  EXPECT_EQ(read_whole(root_ / "object"), "good bytes");
+  EXPECT_FALSE(path_exists(root_ / "temp"));
+
+  ASSERT_TRUE(os::remove_file(root_ / "object")) << std::strerror(errno);
+  EXPECT_FALSE(path_exists(root_ / "object"));
+}
+
+TEST_F(Platform, StatTellsSizeKindIdentityAndTime) {
+  make_file(root_ / "a", std::string(70000, 'a'));
+  make_file(root_ / "b", "b");
+  os::FileInfo a, b, dir;
+  ASSERT_TRUE(os::stat_path(root_ / "a", a));
+  ASSERT_TRUE(os::stat_path(root_ / "b", b));
+  ASSERT_TRUE(os::stat_path(root_, dir));
+  EXPECT_EQ(a.size, 70000u);
+  EXPECT_TRUE(a.regular);
+  EXPECT_FALSE(a.directory);
+  EXPECT_FALSE(a.stream);
+  EXPECT_TRUE(dir.directory);
+  EXPECT_FALSE(dir.regular);
+  EXPECT_FALSE(os::same_file(a, b));
+
+  // The open file is the file the path names.
+  const os::Handle h = os::open_read(root_ / "a");
+  ASSERT_NE(h, os::kNoHandle);
+  os::FileInfo opened;
+  ASSERT_TRUE(os::stat_handle(h, opened));
+  EXPECT_TRUE(os::same_file(a, opened));
+  EXPECT_EQ(opened.mtime_ticks, a.mtime_ticks);
+  EXPECT_TRUE(os::seekable(h));
+  os::close(h);
+
+  // Counted from 1601 in 100 ns ticks, as the clock is: a file written just
+  // now is within the hour of now (the epochs differ by centuries).
+  const std::uint64_t hour = std::uint64_t{3600} * 10000000;
+  const std::uint64_t now = os::now_ticks();
+  EXPECT_LT(a.mtime_ticks > now ? a.mtime_ticks - now : now - a.mtime_ticks, hour);
+  EXPECT_EQ(os::file_time_ticks(0, 100), std::uint64_t{116444736000000001});
+}
+
+TEST_F(Platform, ReadsAtOffsetsAndInSequence) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>(i % 251);
+  make_file(root_ / "f", bytes);
+  const os::Handle h = os::open_read(root_ / "f");
+  ASSERT_NE(h, os::kNoHandle);
+  char buffer[100];
+  struct Case {
+    std::uint64_t offset;
+    std::int64_t expected;
+  };
+  for (const Case c : {Case{0, 100}, Case{2950, 50}, Case{3000, 0}, Case{5000000000ull, 0}}) {
+    const std::int64_t n = os::read_at(h, buffer, sizeof buffer, c.offset);
+    ASSERT_EQ(n, c.expected) << c.offset;
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n > 0 ? n : 0)),
+              bytes.substr(static_cast<std::size_t>(std::min<std::uint64_t>(c.offset, bytes.size())),
+                           static_cast<std::size_t>(n > 0 ? n : 0)))
+        << c.offset;
+  }
+  os::close(h);
+  EXPECT_EQ(read_whole(root_ / "f"), bytes);
+}
+
+TEST_F(Platform, WritesFlushesAndTruncatesAnExistingFile) {
+  make_file(root_ / "f", "old and longer content");
+  const os::Handle h = os::open_write(root_ / "f");
+  ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
+  ASSERT_TRUE(os::truncate_to_zero(h));
+  ASSERT_TRUE(write_all(h, "new", 3));
+  os::start_writeback(h);
+  EXPECT_TRUE(os::flush(h)) << std::strerror(errno);
+  EXPECT_TRUE(os::close(h));
+  EXPECT_EQ(read_whole(root_ / "f"), "new");
+}
+
+TEST_F(Platform, DirectoryWalkSeesEveryEntryAndRemovesThroughIt) {
+  make_file(root_ / "plain", "1");
+  make_file(root_ / "locked", "22", true);
+  os::create_directories(root_ / "sub");
+  std::error_code ec;
+  fs::create_symlink(root_ / "plain", root_ / "link", ec);
+  const bool have_link = !ec;
+
+  os::Directory dir;
+  ASSERT_TRUE(dir.open(root_));
+  std::set<std::string> names;
+  std::string name;
+  while (dir.next(name)) names.insert(name);
+  EXPECT_EQ(errno, 0);
+  std::set<std::string> expected = {"plain", "locked", "sub"};
+  if (have_link) expected.insert("link");
+  EXPECT_EQ(names, expected);
+
+  os::FileInfo info;
+  ASSERT_TRUE(dir.stat_entry("locked", info));
+  EXPECT_TRUE(info.regular);
+  EXPECT_EQ(info.size, 2u);
+  ASSERT_TRUE(dir.stat_entry("sub", info));
+  EXPECT_TRUE(info.directory);
+  if (have_link) {
+    // A link is not the file it names: the cleaner must not remove through it.
+    ASSERT_TRUE(dir.stat_entry("link", info));
+    EXPECT_FALSE(info.regular);
+    os::Directory through_link;
+    fs::create_symlink(root_ / "sub", root_ / "dirlink", ec);
+    if (!ec) {
+      EXPECT_FALSE(through_link.open_in(dir, "dirlink"));
+      EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
+    }
+  }
+  os::Directory sub;
+  EXPECT_TRUE(sub.open_in(dir, "sub"));
+  EXPECT_FALSE(sub.next(name));
+  EXPECT_EQ(errno, 0);
+
+  EXPECT_TRUE(dir.remove_entry("locked")) << std::strerror(errno);
+  EXPECT_FALSE(path_exists(root_ / "locked"));
+  EXPECT_FALSE(dir.remove_entry("locked"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Platform, Utf8AndLongPathsReachTheirFiles) {
+  // Far beyond the 260 characters of a plain Windows path.
+  fs::path deep = root_;
+  for (int i = 0; i < 8; ++i) deep /= os::from_utf8(std::string(40, static_cast<char>('a' + i)));
+  const std::string name = "\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x93\xa6.bin";  // été 漢字 📦
+  os::create_directories(deep);
+  make_file(deep / os::from_utf8(name), "bytes");
+  EXPECT_GT(os::to_utf8(deep / os::from_utf8(name)).size(), 300u);
+
+  os::Directory dir;
+  ASSERT_TRUE(dir.open(deep));
+  std::string seen;
+  ASSERT_TRUE(dir.next(seen));
+  EXPECT_EQ(seen, name);
+  EXPECT_EQ(os::to_utf8(os::from_utf8(name)), name);
+
+  os::FileInfo info;
+  ASSERT_TRUE(os::stat_path(deep / os::from_utf8(name), info));
+  EXPECT_EQ(info.size, 5u);
+  ASSERT_TRUE(os::rename_replacing(deep / os::from_utf8(name), deep / "plain"));
+  EXPECT_EQ(read_whole(deep / "plain"), "bytes");
+  EXPECT_TRUE(os::remove_file(deep / "plain"));
+}
+
+}  // namespace
+}  // namespace orvane
