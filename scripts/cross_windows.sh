@@ -4,6 +4,7 @@
 # prefix lives in build/). Extra arguments become the test filter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/bootstrap.sh  # .venv has the nlohmann/json headers for these builds
 filter=${1:-'*'}
 target=orvane_native_tests
 export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='  # no Mono or Gecko install prompts
@@ -23,7 +24,8 @@ for arch in x86_64 i686; do
   echo "== Windows $arch cross build, native tests under Wine"
   cmake -S . -B "$dir" -G Ninja -Wno-deprecated -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$arch-w64-mingw32.cmake" \
-    -DORVANE_BUILD_NATIVE_TESTS=ON -DORVANE_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
+    -DORVANE_BUILD_NATIVE_TESTS=ON -DORVANE_GTEST_SOURCE_DIR=/usr/src/googletest \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
   cmake --build "$dir" --target "$target"
   exe=$dir/$target.exe
   wine "$exe" --gtest_filter="$filter" --gtest_brief=1

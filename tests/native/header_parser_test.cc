@@ -7,6 +7,7 @@
 
 #include "io/full_message_error.h"
 #include "safetensors/header_parser.h"
+#include "posix_test_support.h"
 #include "safetensors_test_support.h"
 
 namespace orvane {
