@@ -19,5 +19,5 @@ run=()
 # that backend must have run, not been skipped.
 if grep -qw sha_ni /proc/cpuinfo; then
   out=$("${run[@]}" "$exe" --gtest_filter='*Sha256*/sha_ni')
-  [[ $out == *"PASSED"* && $out != *"SKIPPED"* ]] || { echo "cross_i686_linux: sha_ni backend not tested"; exit 1; }
+  [[ $out == *"PASSED"* && $out != *"PASSED  ] 0 tests"* && $out != *"SKIPPED"* ]] || { echo "cross_i686_linux: sha_ni backend not tested"; exit 1; }
 fi

@@ -16,7 +16,7 @@ has_flags() { local f; for f; do grep -qw "$f" /proc/cpuinfo || return 1; done; 
 expect_tested() {  # expect_tested <exe> <backend>
   local out
   out=$(wine "$1" --gtest_filter="*Sha256*/$2")
-  [[ $out == *"PASSED"* && $out != *"SKIPPED"* ]] || { echo "cross_windows: $2 backend not tested in $1"; exit 1; }
+  [[ $out == *"PASSED"* && $out != *"PASSED  ] 0 tests"* && $out != *"SKIPPED"* ]] || { echo "cross_windows: $2 backend not tested in $1"; exit 1; }
 }
 
 for arch in x86_64 i686; do
