@@ -25,7 +25,7 @@ done
 if ((${#missing[@]})); then
   echo "bootstrap: apt-get install ${missing[*]}"
   # 32-bit Wine comes from the i386 architecture.
-  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [[ " ${missing[*]} " == *":i386 "* && $(dpkg --print-foreign-architectures) != *i386* ]]; then
     dpkg --add-architecture i386
   fi
   apt-get update -qq
