@@ -10,9 +10,10 @@ case "$level" in demo | test) ;; *) echo "usage: $0 [demo|test]" >&2; exit 2 ;; 
 # The module and the demo: a C++ compiler; CMake, Ninja and the JSON headers come from PyPI.
 apt_packages=(g++)
 demo_requirements=(requirements-build.txt requirements-demo.txt)
-# Native tests, sanitizers, fuzzers, the aarch64 cross build and the native benchmarks.
-test_apt_packages=(nlohmann-json3-dev libgtest-dev cmake ninja-build clang libclang-rt-14-dev
-  g++-aarch64-linux-gnu qemu-user libssl-dev)
+# Native tests, sanitizers, fuzzers, the cross builds (aarch64 and i686 Linux,
+# Windows under Wine; GoogleTest built from Debian's sources) and the native benchmarks.
+test_apt_packages=(nlohmann-json3-dev libgtest-dev googletest cmake ninja-build clang libclang-rt-14-dev
+  g++-aarch64-linux-gnu qemu-user libssl-dev g++-i686-linux-gnu mingw-w64 wine wine64 wine32:i386)
 test_requirements=(requirements-dev.txt requirements-build.txt requirements-test.txt requirements-demo.txt)
 if [ "$level" = test ]; then
   apt_packages+=("${test_apt_packages[@]}")
@@ -23,6 +24,10 @@ for p in "${apt_packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "bootstrap: apt-get install ${missing[*]}"
+  # 32-bit Wine comes from the i386 architecture.
+  if [[ " ${missing[*]} " == *":i386 "* && $(dpkg --print-foreign-architectures) != *i386* ]]; then
+    dpkg --add-architecture i386
+  fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi

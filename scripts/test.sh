@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the Python surface against the installed wheels
 # (everything under CPython 3.10 and 3.13, a staging round trip under 3.11
-# and 3.12), a short stress run, a short fuzz run, then every sanitizer run (native tests under ASan+UBSan and
+# and 3.12), a short stress run, a short fuzz run, the cross builds (aarch64
+# and i686 Linux, Windows under Wine), then every sanitizer run (native tests under ASan+UBSan and
 # TSan, the Python suite against an ASan+UBSan build). Extra arguments go to
 # pytest.
 set -euo pipefail
@@ -58,5 +59,10 @@ scripts/fuzz.sh 20
 
 echo "== aarch64 cross build, SHA-256 tests under qemu-user"
 scripts/cross_aarch64.sh
+
+echo "== i686 Linux cross build, native tests"
+scripts/cross_i686_linux.sh
+
+scripts/cross_windows.sh
 
 scripts/sanitize.sh all "$@"

@@ -26,7 +26,7 @@
 #include "cdc/chunk_and_hash.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256.h"
-#include "test_support.h"
+#include "posix_test_support.h"
 
 namespace orvane {
 namespace {

@@ -11,6 +11,7 @@
 #include "io/full_message_error.h"
 #include "header_dom_oracle.h"
 #include "safetensors/header_parser.h"
+#include "posix_test_support.h"
 #include "safetensors_test_support.h"
 
 namespace orvane {

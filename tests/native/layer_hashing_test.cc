@@ -6,6 +6,7 @@
 
 #include "pool/shared_pool.h"
 #include "safetensors/layer_hashing.h"
+#include "posix_test_support.h"
 #include "safetensors_test_support.h"
 
 namespace orvane {

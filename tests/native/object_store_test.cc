@@ -23,7 +23,7 @@
 
 #include "sha256/sha256.h"
 #include "store/object_store.h"
-#include "test_support.h"
+#include "posix_test_support.h"
 
 namespace orvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "test_support.h"
+#include "posix_test_support.h"
 
 namespace orvane {
 namespace {

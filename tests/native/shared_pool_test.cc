@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pool/thread_pool.h"
-#include "test_support.h"
+#include "posix_test_support.h"
 
 namespace orvane {
 namespace {

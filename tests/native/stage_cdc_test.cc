@@ -24,7 +24,7 @@
 #include "cdc/stage_cdc.h"
 #include "sha256/sha256.h"
 #include "store/object_store.h"
-#include "test_support.h"
+#include "posix_test_support.h"
 
 namespace orvane {
 namespace {

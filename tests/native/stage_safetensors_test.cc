@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "safetensors/stage_safetensors.h"
+#include "posix_test_support.h"
 #include "safetensors_test_support.h"
 #include "store/object_store.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "posix_test_support.h"
 
 // A future's stored exception may be freed by the worker after the waiting
 // thread has read it. The reference count that orders the two lives in

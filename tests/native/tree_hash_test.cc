@@ -18,7 +18,7 @@
 #include "filehash/tree_hash.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256.h"
-#include "test_support.h"
+#include "posix_test_support.h"
 
 namespace orvane {
 namespace {
