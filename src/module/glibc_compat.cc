@@ -33,6 +33,13 @@ int __wrap_lstat(const char* path, struct stat* st) { return orvane_old_lxstat(1
 int __wrap_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   return orvane_old_fxstatat(1, dirfd, path, st, flags);
 }
+// With 64-bit file offsets the headers name the 64 forms; on x86_64 they
+// take the same struct.
+int __wrap_stat64(const char* path, struct stat* st) { return orvane_old_xstat(1, path, st); }
+int __wrap_lstat64(const char* path, struct stat* st) { return orvane_old_lxstat(1, path, st); }
+int __wrap_fstatat64(int dirfd, const char* path, struct stat* st, int flags) {
+  return orvane_old_fxstatat(1, dirfd, path, st, flags);
+}
 
 // glibc 2.34 moved the thread functions from libpthread into libc under a
 // new version; the old version names the same code (libpthread.so.0 is a
