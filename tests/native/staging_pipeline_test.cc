@@ -1,14 +1,18 @@
 // Staging with the helper thread (files of several MiB) against one thread
-// doing it all, a publish failing while the reader is ahead, and the order
-// of flushes and renames. Run under ThreadSanitizer too.
+// doing it all, a publish failing while the reader is ahead, the order of
+// flushes and renames, and a stop while objects are being flushed. Run under
+// ThreadSanitizer too.
 #include "store/staging_pipeline.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -181,6 +185,54 @@ TEST_P(StagingPipelineTest, FlushesEachObjectBeforeItsNameAndEachDirectoryOnceBe
       EXPECT_GT(dir_flushes[dir], at) << "flushed before its last new name: " << dir;
     }
   }
+}
+
+// A disk slower than the hashing: every flush takes a while, so the reader
+// is done long before the flushers are. A stop then comes between objects.
+void slow_flush(PublishStep step, const fs::path&, const fs::path&) {
+  if (step == PublishStep::kFlushed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+struct StopAtTheEnd : CallCheck {
+  struct Stop {};
+  void check(std::uint64_t done, std::uint64_t total) override {
+    if (done == total) throw Stop();
+  }
+};
+
+class StagingStopTest : public ScratchDir {
+ protected:
+  void TearDown() override {
+    observe_publishing(nullptr);
+    ScratchDir::TearDown();
+  }
+};
+
+TEST_F(StagingStopTest, AStopWhileObjectsAreBeingFlushedKeepsAPrefixInFileOrder) {
+  const std::string data = random_bytes(8 * kMiB, 4);
+  spit(root_ / "blob.bin", data);
+  const std::string input = (root_ / "blob.bin").string();
+  const auto parts = chunk_and_hash_file(input, 4096, 16384, 65536);
+  ASSERT_GT(parts.size(), 200u);
+
+  const fs::path objects = root_ / "objects";
+  observe_publishing(slow_flush);
+  StopAtTheEnd check;
+  EXPECT_THROW(run_checked(&check, data.size(), 1, kUnknownPieces,
+                           [&](const CallProgress& p) {
+                             return stage_cdc(input, objects.string(), 4096, 16384, 65536, p);
+                           }),
+               StopAtTheEnd::Stop);
+  observe_publishing(nullptr);
+
+  std::set<std::string> published;
+  for (const auto& e : fs::recursive_directory_iterator(objects)) {
+    if (e.is_regular_file()) published.insert(e.path().parent_path().filename().string() + e.path().filename().string());
+  }
+  EXPECT_LT(published.size(), parts.size()) << "the flushes were not stopped";
+  std::set<std::string> prefix;
+  for (std::size_t i = 0; i < parts.size() && prefix.size() < published.size(); ++i) prefix.insert(parts[i].hash);
+  EXPECT_EQ(published, prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(

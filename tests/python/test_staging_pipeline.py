@@ -123,8 +123,10 @@ def test_rename_refused_behind_the_helper_fails_the_call_and_keeps_earlier_parts
 
 
 def test_ctrl_c_while_objects_are_being_flushed(tmp_path):
-    # Tiny chunks on a disk: the reader reaches the end long before their
-    # flushes and renames do. Ctrl-C then stops them between two objects.
+    # Tiny chunks on a disk: the reader reaches the end before their flushes
+    # and renames do, and Ctrl-C stops them between two objects. How many
+    # are published by then depends on the disk (a fast one may finish all
+    # of them; the native suite stops a slowed one deterministically).
     data = random_bytes(32 * MIB, 4)
     path = tmp_path / "f.bin"
     path.write_bytes(data)
@@ -147,5 +149,4 @@ def test_ctrl_c_while_objects_are_being_flushed(tmp_path):
     assert proc.stdout.split() == ["interrupted"], proc.stdout + proc.stderr
     published = store_ids(str(objects))
     # In file order, up to where the flushes were stopped.
-    assert 0 < len(published) < len(chunks)
     assert published == set(chunks[: len(published)])
