@@ -186,8 +186,7 @@ bool PendingObject::publish(const std::filesystem::path& objects_dir, const std:
   return commit(objects_dir, id, size, flush_failure);
 }
 
-bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
-                           const std::string& flush_failure) {
+void PendingObject::flush_to_storage(const std::filesystem::path& final_path, const std::string& flush_failure) {
   // Never rename before the bytes are on stable storage: a power loss after
   // the rename could leave a short object.
   if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
@@ -195,8 +194,15 @@ bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::
     remove_quietly(path_);
     throw OsError(with_reason(flush_failure, err), err, os::to_utf8(path_));
   }
-  const std::filesystem::path final_path = object_path(objects_dir, id);
+  flushed_ = true;
   observe(PublishStep::kFlushed, path_, final_path);
+}
+
+bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+                           const std::string& flush_failure) {
+  const std::filesystem::path final_path = object_path(objects_dir, id);
+  flush_to_storage(final_path, flush_failure);
+  flushed_ = false;
   return install_temp(path_, final_path, id, size);
 }
 
@@ -207,13 +213,7 @@ bool PendingObject::flush(const std::filesystem::path& objects_dir, const std::s
     discard();
     return false;
   }
-  if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
-    const int err = errno;
-    remove_quietly(path_);
-    throw OsError(with_reason(flush_failure, err), err, os::to_utf8(path_));
-  }
-  flushed_ = true;
-  observe(PublishStep::kFlushed, path_, final_path);
+  flush_to_storage(final_path, flush_failure);
   return true;
 }
 

@@ -95,6 +95,9 @@ class PendingObject {
   void discard();
 
  private:
+  // Flushes and closes the file; on failure removes it and throws.
+  void flush_to_storage(const std::filesystem::path& final_path, const std::string& flush_failure);
+
   OutputFile out_;
   std::filesystem::path path_;
   int open_error_ = 0;
