@@ -11,11 +11,12 @@ namespace orvane {
 
 FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_chunk, std::uint64_t avg_chunk,
                                std::uint64_t max_chunk, const CallProgress& progress) {
-  const auto path = existing_input(path_text);
+  os::FileInfo info;
+  const auto path = existing_input(path_text, info);
   check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
 
   FileBoundaries out;
-  out.size = sized_input(path, path_text);
+  out.size = sized_input(path, info, path_text);
   out.offsets.push_back(0);
   InputFile file = open_input(path, path_text);
   file.advise_sequential();

@@ -47,10 +47,11 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
                         std::uint64_t avg_chunk, std::uint64_t max_chunk, std::size_t memory_cap,
                         const CallProgress& progress) {
   const auto objects_dir = native_path(objects_dir_text);
-  const auto path = existing_input(path_text);
+  os::FileInfo info;
+  const auto path = existing_input(path_text, info);
   check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
   os::create_directories(objects_dir);
-  const std::uint64_t size = sized_input(path, path_text);
+  const std::uint64_t size = sized_input(path, info, path_text);
   InputFile file = open_input(path, path_text);
   file.report_to(progress);
   file.advise_sequential();

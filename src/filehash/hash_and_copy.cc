@@ -1,7 +1,6 @@
 #include "filehash/hash_and_copy.h"
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -22,7 +21,7 @@ namespace {
 // Writes say why they failed, as every other write failure does.
 [[noreturn]] void write_failed(const std::string& dest_text) {
   const int err = errno;
-  throw OsError("Failed writing to " + dest_text + ": " + std::strerror(err), err, dest_text);
+  throw_os_error("Failed writing to " + dest_text, err, dest_text);
 }
 
 }  // namespace

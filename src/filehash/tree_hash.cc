@@ -23,8 +23,9 @@ constexpr std::uint64_t kMinTreeChunks = 8;
 std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_size, std::int32_t num_threads,
                            const CallProgress& progress) {
   if (chunk_size == 0) throw std::runtime_error("Invalid chunk_size 0 for " + path_text);
-  const auto path = existing_input(path_text);
-  const std::uint64_t file_size = sized_input(path, path_text);
+  os::FileInfo info;
+  const auto path = existing_input(path_text, info);
+  const std::uint64_t file_size = sized_input(path, info, path_text);
   if (file_size < kMinTreeChunks * chunk_size) return hash_file(path_text, progress);
 
   const std::uint64_t chunk_count = file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);

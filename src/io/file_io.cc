@@ -120,10 +120,15 @@ std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t o
   return total;
 }
 
-std::filesystem::path existing_input(const std::string& path_text) {
+std::filesystem::path existing_input(const std::string& path_text, os::FileInfo& info) {
   std::filesystem::path path = native_path(path_text);
-  if (!path_exists(path)) throw OsError("File not found: " + path_text, ENOENT, path_text);
+  if (!stat_if_exists(path, info)) throw OsError("File not found: " + path_text, ENOENT, path_text);
   return path;
+}
+
+std::filesystem::path existing_input(const std::string& path_text) {
+  os::FileInfo info;
+  return existing_input(path_text, info);
 }
 
 InputFile open_input(const std::filesystem::path& path, const std::string& path_text) {
@@ -137,11 +142,9 @@ InputFile open_input(const std::filesystem::path& path, const std::string& path_
 
 InputFile open_input(const std::string& path_text) { return open_input(existing_input(path_text), path_text); }
 
-std::uint64_t sized_input(const std::filesystem::path& path, const std::string& path_text) {
-  os::FileInfo info;
-  const bool found = os::stat_path(path, info);
-  if (found && info.stream) throw std::runtime_error("Cannot seek in file: " + path_text);
-  if (found && info.regular) return info.size;
+std::uint64_t sized_input(const std::filesystem::path& path, const os::FileInfo& info, const std::string& path_text) {
+  if (info.stream) throw std::runtime_error("Cannot seek in file: " + path_text);
+  if (info.regular) return info.size;
   // Whatever else it is, the file-system library says what is wrong with it.
   return std::filesystem::file_size(path);
 }

@@ -82,16 +82,19 @@ class InputFile {
 // The path of an input that must exist: "File not found: " + path_text
 // (ENOENT) otherwise.
 std::filesystem::path existing_input(const std::string& path_text);
+// The same, keeping what the look found in `info` for sized_input.
+std::filesystem::path existing_input(const std::string& path_text, os::FileInfo& info);
 // Opens an input found by existing_input: "Cannot open file: " + path_text
 // when it cannot be read. Tasks that reopen the input of their call use this
 // one alone: the call already found the file.
 InputFile open_input(const std::filesystem::path& path, const std::string& path_text);
 // Both, for calls that have nothing to check in between.
 InputFile open_input(const std::string& path_text);
-// Size of an input found by existing_input, for calls that need it before
-// they read: "Cannot seek in file: " + path_text for a pipe, FIFO or socket,
-// whose size is known only once it has been read to its end.
-std::uint64_t sized_input(const std::filesystem::path& path, const std::string& path_text);
+// Size of an input found by existing_input, from the `info` it kept, for
+// calls that need it before they read: "Cannot seek in file: " + path_text
+// for a pipe, FIFO or socket, whose size is known only once it has been read
+// to its end.
+std::uint64_t sized_input(const std::filesystem::path& path, const os::FileInfo& info, const std::string& path_text);
 
 // Reads [offset, offset + size) front to back in requests of at most `piece`
 // (kReadChunk) bytes; every pass over a file's bytes goes through one of these.

@@ -1,6 +1,7 @@
 // A failure the operating system reported about a path.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -29,5 +30,18 @@ class OsError : public FullMessageError {
   int error_;
   std::shared_ptr<const Paths> paths_;  // shared: copying an exception must not throw
 };
+
+// `message` + ": " + the system's text for `error` (an errno value).
+std::string with_reason(const std::string& message, int error);
+
+// with_reason(message, error), as the failure of `path` (and `path2`).
+[[noreturn]] void throw_os_error(const std::string& message, int error, const std::string& path,
+                                 const std::string& path2 = std::string());
+
+// `what` + path, for the errno of the call that has just failed on `path`.
+[[noreturn]] inline void throw_os_error(const char* what, const std::string& path) {
+  const int err = errno;
+  throw_os_error(what + path, err, path);
+}
 
 }  // namespace orvane

@@ -215,11 +215,10 @@ bool stat_handle(Handle handle, FileInfo& info) {
   return true;
 }
 
-Handle open_read(const std::filesystem::path& path) {
-  const std::wstring wide = long_form(path);
-  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-  if (h != INVALID_HANDLE_VALUE) return from_handle(h);
+namespace {
+
+// Sets errno for a CreateFileW that just failed on `wide`.
+Handle failed_open(const std::wstring& wide) {
   const DWORD error = ::GetLastError();
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   // A directory cannot be opened without backup semantics; say what it is.
@@ -230,6 +229,15 @@ Handle open_read(const std::filesystem::path& path) {
     errno = errno_from(error);
   }
   return kNoHandle;
+}
+
+}  // namespace
+
+Handle open_read(const std::filesystem::path& path) {
+  const std::wstring wide = long_form(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  return h != INVALID_HANDLE_VALUE ? from_handle(h) : failed_open(wide);
 }
 
 bool seekable(Handle handle) { return ::GetFileType(handle_of(handle)) == FILE_TYPE_DISK; }
@@ -285,16 +293,7 @@ Handle open_write(const std::filesystem::path& path) {
   const std::wstring wide = long_form(path);
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) return from_handle(h);
-  const DWORD error = ::GetLastError();
-  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    errno = EISDIR;
-  } else {
-    errno = errno_from(error);
-  }
-  return kNoHandle;
+  return h != INVALID_HANDLE_VALUE ? from_handle(h) : failed_open(wide);
 }
 
 bool truncate_to_zero(Handle handle) {

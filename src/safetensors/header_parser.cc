@@ -294,10 +294,11 @@ std::vector<LayerRange> parse_header_layers(char* text, std::size_t n, std::uint
 }
 
 SafetensorsHeader read_safetensors_header(const std::string& path_text, bool keep_header) {
-  const std::filesystem::path path = existing_input(path_text);
+  os::FileInfo info;
+  const std::filesystem::path path = existing_input(path_text, info);
 
   SafetensorsHeader header;
-  header.file_size = sized_input(path, path_text);
+  header.file_size = sized_input(path, info, path_text);
   if (header.file_size < 8) throw std::runtime_error("File too small to be a safetensors file: " + path_text);
 
   InputFile file = open_input(path, path_text);

@@ -81,8 +81,7 @@ bool rename_into_place(const std::filesystem::path& temp, const std::filesystem:
     }
     remove_quietly(temp);
     if (object_present_quietly(final_path, size)) return false;
-    throw OsError("Failed to publish object " + id + ": " + os::error_text(err), err, os::to_utf8(temp),
-                  os::to_utf8(final_path));
+    throw_os_error("Failed to publish object " + id, err, os::to_utf8(temp), os::to_utf8(final_path));
   }
 }
 
@@ -109,10 +108,6 @@ bool object_present(const std::filesystem::path& final_path, std::uint64_t size)
   os::FileInfo info;
   if (!stat_if_exists(final_path, info)) return false;
   return !info.regular || info.size == size;
-}
-
-std::string with_reason(const std::string& message, int error) {
-  return message + ": " + os::error_text(error);
 }
 
 TempFile create_temp_file(const std::filesystem::path& dir, const std::string& prefix,
@@ -186,17 +181,23 @@ bool PendingObject::publish(const std::filesystem::path& objects_dir, const std:
   return commit(objects_dir, id, size, flush_failure);
 }
 
-bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
-                           const std::string& flush_failure) {
+void PendingObject::flush_to_storage(const std::filesystem::path& final_path, const std::string& flush_failure) {
   // Never rename before the bytes are on stable storage: a power loss after
   // the rename could leave a short object.
   if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
     const int err = errno;
     remove_quietly(path_);
-    throw OsError(with_reason(flush_failure, err), err, os::to_utf8(path_));
+    throw_os_error(flush_failure, err, os::to_utf8(path_));
   }
-  const std::filesystem::path final_path = object_path(objects_dir, id);
+  flushed_ = true;
   observe(PublishStep::kFlushed, path_, final_path);
+}
+
+bool PendingObject::commit(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,
+                           const std::string& flush_failure) {
+  const std::filesystem::path final_path = object_path(objects_dir, id);
+  flush_to_storage(final_path, flush_failure);
+  flushed_ = false;
   return install_temp(path_, final_path, id, size);
 }
 
@@ -207,13 +208,7 @@ bool PendingObject::flush(const std::filesystem::path& objects_dir, const std::s
     discard();
     return false;
   }
-  if (!out_.sync_and_close(ORVANE_DURABLE_PUBLISH)) {
-    const int err = errno;
-    remove_quietly(path_);
-    throw OsError(with_reason(flush_failure, err), err, os::to_utf8(path_));
-  }
-  flushed_ = true;
-  observe(PublishStep::kFlushed, path_, final_path);
+  flush_to_storage(final_path, flush_failure);
   return true;
 }
 
@@ -237,8 +232,8 @@ PendingObject object_temp_file(const std::filesystem::path& objects_dir, const s
     if (temp.is_open() || temp.open_error() != ENOENT || attempt == kShardAttempts) break;
   }
   if (!temp.is_open()) {
-    throw OsError(with_reason("Cannot open temp object for write: " + os::to_utf8(temp.path()), temp.open_error()),
-                  temp.open_error(), os::to_utf8(temp.path()));
+    const std::string path_text = os::to_utf8(temp.path());
+    throw_os_error("Cannot open temp object for write: " + path_text, temp.open_error(), path_text);
   }
   return temp;
 }
@@ -250,7 +245,7 @@ bool publish_object(const std::filesystem::path& objects_dir, const std::string&
   const std::string failure = "Failed writing object " + id;
   if (size > 0 && !temp.write(data, size)) {
     const int err = errno;
-    throw OsError(with_reason(failure, err), err, os::to_utf8(temp.path()));
+    throw_os_error(failure, err, os::to_utf8(temp.path()));
   }
   return temp.commit(objects_dir, id, size, failure);
 }
@@ -286,8 +281,8 @@ void DirectoryFlushes::flush(unsigned threads) {
     first_dir = dirs[i];
   }
   if (first_err != 0) {
-    throw OsError(with_reason("Failed to flush directory " + os::to_utf8(first_dir), first_err), first_err,
-                  os::to_utf8(first_dir));
+    const std::string dir_text = os::to_utf8(first_dir);
+    throw_os_error("Failed to flush directory " + dir_text, first_err, dir_text);
   }
 }
 

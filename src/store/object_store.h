@@ -30,9 +30,6 @@ std::filesystem::path object_path(const std::filesystem::path& objects_dir, cons
 // file-system error for "exists", as path_exists does.
 bool object_present(const std::filesystem::path& final_path, std::uint64_t size);
 
-// `message` + ": " + the system's text for `error` (an errno value).
-std::string with_reason(const std::string& message, int error);
-
 // A temporary file created exclusively, so no two writers ever share one.
 struct TempFile {
   os::Handle handle = os::kNoHandle;
@@ -95,6 +92,9 @@ class PendingObject {
   void discard();
 
  private:
+  // Flushes and closes the file; on failure removes it and throws.
+  void flush_to_storage(const std::filesystem::path& final_path, const std::string& flush_failure);
+
   OutputFile out_;
   std::filesystem::path path_;
   int open_error_ = 0;

@@ -1,12 +1,10 @@
 #include "store/object_verify.h"
 
 #include <algorithm>
-#include <atomic>
-#include <future>
 #include <memory>
 
 #include "io/file_io.h"
-#include "io/read_buffer.h"
+#include "io/lane_scheduler.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256_multi.h"
 #include "store/object_store.h"
@@ -15,12 +13,6 @@
 namespace orvane {
 namespace {
 
-// Batch tasks queued or running at once.
-constexpr std::size_t kBatchesInFlight = 256;
-constexpr std::uint64_t kBatchesPerWorker = 4;
-constexpr std::size_t kMaxBatchObjects = 1024;
-// Least a lane reads per turn: below it, reads cost more than lanes idling.
-constexpr std::uint64_t kMinTurn = 64 * 1024;
 constexpr std::size_t kIdTail = 62;
 
 bool is_object_tail(const char* name) {
@@ -34,82 +26,51 @@ bool is_object_tail(const char* name) {
 
 enum class Outcome : unsigned char { kIntact, kDamaged, kGone };
 
-struct Batch {
-  std::vector<std::size_t> indices;  // into the listing
-};
+// A batch's objects, each opened when its lane takes it.
+class ObjectItems : public LaneItems {
+ public:
+  ObjectItems(const std::filesystem::path& objects_dir, const ListedObject* objects, std::size_t count,
+              const CallProgress& progress)
+      : objects_dir_(objects_dir), objects_(objects), outcomes_(count, Outcome::kIntact), progress_(progress) {}
 
-// One object per lane, a lane refilled with the next object once its object
-// is done. Every busy lane reads as much per turn as the shortest remainder
-// among them (at least kMinTurn, at most 1 MiB), so that lanes stay in step.
-std::vector<Outcome> verify_batch(const std::filesystem::path& objects_dir, const std::vector<ListedObject>& objects,
-                                  const Batch& batch, const std::atomic<bool>& cancelled,
-                                  const CallProgress& progress) {
-  MultiSha256 multi;
-  const unsigned lanes = multi.lanes();
-  const ReadBuffer buffer = make_read_buffer(kReadChunk * lanes);
-  std::vector<Outcome> outcomes(batch.indices.size(), Outcome::kIntact);
-  constexpr std::size_t kIdle = ~std::size_t{0};
-  std::vector<std::size_t> owner(lanes, kIdle);
-  std::vector<InputFile> files(lanes);
-  std::vector<std::uint64_t> done(lanes, 0);
-  std::vector<LanePiece> pieces(lanes);
-  std::size_t next = 0;
-  for (;;) {
-    if (cancelled.load()) return {};
-    progress.poll();
-    bool busy = false;
-    std::uint64_t turn = kReadChunk;
-    for (unsigned lane = 0; lane < lanes; ++lane) {
-      while (owner[lane] == kIdle && next < batch.indices.size()) {
-        const ListedObject& object = objects[batch.indices[next]];
-        const std::filesystem::path path = object_path(objects_dir, object.id);
-        files[lane] = InputFile();
-        if (!files[lane].open(path)) {
-          // Removed since the walk: nothing left to check.
-          if (errno != ENOENT) throw_os_error("Cannot open file: ", os::to_utf8(path));
-          outcomes[next++] = Outcome::kGone;
-          continue;
-        }
-        files[lane].report_to(progress);
-        done[lane] = 0;
-        owner[lane] = next++;
-        multi.start(lane);
-      }
-      if (owner[lane] == kIdle) continue;
-      busy = true;
-      turn = std::min(turn, objects[batch.indices[owner[lane]]].size - done[lane]);
+  std::size_t count() const override { return outcomes_.size(); }
+  std::uint64_t size(std::size_t item) const override { return objects_[item].size; }
+  bool open(unsigned lane, std::size_t item) override {
+    const std::filesystem::path path = object_path(objects_dir_, objects_[item].id);
+    files_[lane] = InputFile();
+    if (!files_[lane].open(path)) {
+      // Removed since the walk: nothing left to check.
+      if (errno != ENOENT) throw_os_error("Cannot open file: ", os::to_utf8(path));
+      outcomes_[item] = Outcome::kGone;
+      return false;
     }
-    if (!busy) break;
-    turn = std::min<std::uint64_t>(std::max<std::uint64_t>(turn, kMinTurn), kReadChunk);
-    for (unsigned lane = 0; lane < lanes; ++lane) {
-      pieces[lane] = {};
-      if (owner[lane] == kIdle) continue;
-      std::uint8_t* to = buffer.get() + kReadChunk * lane;
-      const std::uint64_t size = objects[batch.indices[owner[lane]]].size;
-      const std::size_t want = static_cast<std::size_t>(std::min(turn, size - done[lane]));
-      if (want != 0 && files[lane].read_at(to, want, done[lane]) < want) {
-        // Shorter than at the walk, or unreadable.
-        outcomes[owner[lane]] = Outcome::kDamaged;
-        owner[lane] = kIdle;
-        continue;
-      }
-      done[lane] += want;
-      pieces[lane] = {to, want};
-    }
-    multi.update(pieces.data());
-    for (unsigned lane = 0; lane < lanes; ++lane) {
-      if (owner[lane] == kIdle) continue;
-      const ListedObject& object = objects[batch.indices[owner[lane]]];
-      if (done[lane] < object.size) continue;
-      // Longer than at the walk counts as damaged too: objects never change.
-      std::uint8_t extra;
-      const bool longer = files[lane].read_at(&extra, 1, object.size) != 0;
-      if (longer || multi.finish(lane) != object.id) outcomes[owner[lane]] = Outcome::kDamaged;
-      owner[lane] = kIdle;
-    }
+    files_[lane].report_to(progress_);
+    return true;
   }
-  return outcomes;
-}
+  bool read(unsigned lane, std::uint8_t* to, std::size_t length, std::uint64_t offset) override {
+    return files_[lane].read_at(to, length, offset) == length;
+  }
+  void hashed(unsigned lane, std::size_t item, std::string&& hex) override {
+    // Longer than at the walk counts as damaged too: objects never change.
+    std::uint8_t extra;
+    const bool longer = files_[lane].read_at(&extra, 1, objects_[item].size) != 0;
+    if (longer || hex != objects_[item].id) outcomes_[item] = Outcome::kDamaged;
+  }
+  bool cut_short(std::size_t item) override {
+    // Shorter than at the walk, or unreadable.
+    outcomes_[item] = Outcome::kDamaged;
+    return false;
+  }
+
+  std::vector<Outcome>& outcomes() { return outcomes_; }
+
+ private:
+  const std::filesystem::path& objects_dir_;
+  const ListedObject* objects_;
+  std::vector<Outcome> outcomes_;
+  InputFile files_[kMaxLanes];
+  CallProgress progress_;
+};
 
 }  // namespace
 
@@ -167,60 +128,29 @@ VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing li
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   const auto objects = std::make_shared<const std::vector<ListedObject>>(std::move(listing.objects));
   const std::shared_ptr<ThreadPool> pool = shared_pool(0);
-  const auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto task = [objects_dir, objects, cancelled, progress](const Batch& batch) -> std::vector<Outcome> {
-    if (cancelled->load()) return {};
-    try {
-      return verify_batch(objects_dir, *objects, batch, *cancelled, progress);
-    } catch (...) {
-      cancelled->store(true);
-      throw;
-    }
-  };
-
+  using Outcomes = std::vector<Outcome>;
   VerifiedStore result;
   result.damaged = std::move(listing.not_files);
   result.objects = result.damaged.size();
-  const std::uint64_t workers = std::max<std::uint64_t>(pool->worker_count(), 1);
-  const std::uint64_t batch_bytes = std::max<std::uint64_t>(listing.bytes / (kBatchesPerWorker * workers), 1);
-  std::vector<std::future<std::vector<Outcome>>> ring(kBatchesInFlight);
-  std::vector<Batch> batches(kBatchesInFlight);
-  std::size_t next = 0;
-  std::uint64_t submitted = 0;
-  std::uint64_t consumed = 0;
-  try {
-    while (next < objects->size() || consumed < submitted) {
-      progress.poll();
-      if (next < objects->size() && submitted - consumed < kBatchesInFlight) {
-        Batch& batch = batches[submitted % kBatchesInFlight];
-        batch.indices.clear();
-        for (std::uint64_t bytes = 0; next < objects->size() && bytes < batch_bytes && batch.indices.size() < kMaxBatchObjects;
-             ++next) {
-          batch.indices.push_back(next);
-          bytes += (*objects)[next].size;
-        }
-        ring[submitted % kBatchesInFlight] = pool->enqueue([task, batch] { return task(batch); });
-        ++submitted;
-      } else {
-        const std::vector<Outcome> outcomes = ring[consumed % kBatchesInFlight].get();
-        const Batch& batch = batches[consumed % kBatchesInFlight];
+  run_lane_batches<Outcomes>(
+      *pool, objects->size(), listing.bytes, [&objects](std::uint64_t i) { return (*objects)[i].size; },
+      progress,
+      [&](const LaneBatch& batch) -> std::function<Outcomes(const BatchStop&)> {
+        return [objects_dir, objects, batch, progress](const BatchStop& stop) -> Outcomes {
+          ObjectItems items(objects_dir, objects->data() + batch.first, batch.count, progress);
+          if (!hash_in_lanes(items, stop, progress)) return {};
+          return std::move(items.outcomes());
+        };
+      },
+      [&](const LaneBatch& batch, Outcomes&& outcomes) {
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
-          const ListedObject& object = (*objects)[batch.indices[i]];
+          const ListedObject& object = (*objects)[batch.first + i];
           if (outcomes[i] == Outcome::kGone) continue;
           ++result.objects;
           result.bytes += object.size;
           if (outcomes[i] == Outcome::kDamaged) result.damaged.push_back(object.id);
         }
-        ++consumed;
-      }
-    }
-  } catch (...) {
-    cancelled->store(true);
-    for (auto& future : ring) {
-      if (future.valid()) future.wait();
-    }
-    throw;
-  }
+      });
   result.foreign = std::move(listing.foreign);
   std::sort(result.damaged.begin(), result.damaged.end());
   std::sort(result.foreign.begin(), result.foreign.end());

@@ -18,12 +18,6 @@ inline bool is_shard_name(const std::string& name) {
   return name.size() == 2 && hex(name[0]) && hex(name[1]);
 }
 
-// `what` + path + the system's text for errno, as the failure of that path.
-[[noreturn]] inline void throw_os_error(const char* what, const std::string& path) {
-  const int err = errno;
-  throw OsError(with_reason(what + path, err), err, path);
-}
-
 // Entries are handled through the open directory, so a concurrent rename of
 // the store cannot redirect a removal.
 class Directory {
