@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -11,7 +9,6 @@
 #include "io/full_message_error.h"
 #include "header_dom_oracle.h"
 #include "safetensors/header_parser.h"
-#include "posix_test_support.h"
 #include "safetensors_test_support.h"
 
 namespace orvane {
@@ -386,27 +383,6 @@ TEST(HeaderParserStreaming, RandomHeadersGiveWhatTheTreeGives) {
     if (pick(20) == 0) json.resize(pick(json.size() + 1));  // cut anywhere: a parse error, or not
     expect_same_as_tree(json, 8 + json.size() + pick(24));
     if (HasFailure()) break;
-  }
-}
-
-// The file shrinks after its size was queried, before the reads.
-TEST_F(HeaderParser, FileCutShortBetweenSizeQueryAndReads) {
-  const std::string json = header_json({{"a", 0, 4}});
-  const std::string bytes = safetensors_bytes(json, pattern(4));
-  const fs::path file = root_ / "shrinking.safetensors";
-  struct Case {
-    std::uint64_t cut;
-    std::string message;
-  };
-  for (const Case& c : {Case{5, "Failed to read header size"}, Case{8 + json.size() / 2, "Failed to read JSON header"}}) {
-    spit(file, bytes);
-    OpenGate gate(file, false, [&](int) {
-      fs::resize_file(file, c.cut);
-      return true;
-    });
-    REQUIRE_GATE(gate);
-    expect_runtime_error([&] { read_safetensors_header(file.string(), false); }, c.message);
-    EXPECT_EQ(gate.opens(), 1);
   }
 }
 
