@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
 
@@ -161,15 +162,27 @@ TEST_F(HeaderParser, HeaderLengthAboveTheLimitIsRefusedAfterTheFileSizeCheck) {
       {100000002, 100000009, "Invalid safetensors header size (exceeds file): " + file.string()},
       {100000000, 100000008, ""},
   };
+  std::vector<std::uint64_t> not_made;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     spit(file, le64(c.length) + "{}");
-    fs::resize_file(file, c.file_size);  // sparse: NUL bytes follow "{}"
+    std::error_code ec;
+    fs::resize_file(file, c.file_size, ec);  // sparse: NUL bytes follow "{}"
+    if (ec == std::errc::file_too_large) {
+      not_made.push_back(c.file_size);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
     if (!c.error.empty()) {
       expect_runtime_error([&] { read_safetensors_header(file.string(), true); }, c.error);
     } else {
       EXPECT_THROW(read_safetensors_header(file.string(), true), nlohmann::json::parse_error);
     }
+  }
+  // mingw-w64's ftruncate64 refuses to grow a file past the disk's free
+  // space, sparse or not.
+  if (!not_made.empty()) {
+    GTEST_SKIP() << "a file of " << not_made.front() << " bytes cannot be made here: larger than the free space";
   }
 }
 

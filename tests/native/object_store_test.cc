@@ -105,7 +105,7 @@ TEST_F(ObjectStore, DamagedObjectIsPublishedOver) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::to_string(c.object_size) + " as " + std::to_string(c.on_disk.size()) +
                    (from_memory ? " from memory" : " staged"));
-      fs::remove_all(objects_);
+      remove_tree(objects_);
       const std::string bytes = pattern(c.object_size);
       const std::string id = id_of(bytes);
       const fs::path final_path = object_path(objects_, id);
@@ -162,7 +162,7 @@ TEST_F(ObjectStore, PublishMovesTheFileOrReportsTheRenameError) {
   // Temporary file gone before the rename: the rename's own error.
   {
     PendingObject temp = staged(objects_, bytes);
-    fs::remove(temp.path());
+    os::remove_file(temp.path());  // read-only, which std::filesystem cannot remove on Windows
     try {
       publish_staged(temp, objects_, id, bytes.size());
       ADD_FAILURE() << "no error";

@@ -14,6 +14,7 @@
 
 #include "io/file_io.h"
 #include "io/platform.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
@@ -51,13 +52,8 @@ class Platform : public ::testing::Test {
     os::create_directories(root_);
   }
   void TearDown() override {
-    // Read-only files would stop remove_all on Windows.
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_regular_file(ec)) os::remove_file(it->path());
-    }
-    fs::remove_all(root_, ec);
+    testing_support::remove_tree(root_, ec);
   }
   fs::path root_;
 };

@@ -44,7 +44,7 @@ TEST_F(StageCdcSpill, ResultsDoNotDependOnTheMemoryCap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.max) + " cap " + std::to_string(c.cap));
     const auto expected = chunk_and_hash_file(file.string(), c.min, c.avg, c.max);
-    fs::remove_all(objects_);
+    remove_tree(objects_);
     const StagingResult first = stage_cdc(file.string(), objects_.string(), c.min, c.avg, c.max, c.cap);
     ASSERT_EQ(first.parts.size(), expected.size());
     std::uint64_t new_bytes = 0;

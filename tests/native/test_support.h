@@ -23,11 +23,13 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cdc/stage_cdc.h"
+#include "io/platform.h"
 #include "io/read_ahead.h"
 #include "pool/shared_pool.h"
 #include "pool/thread_pool.h"
@@ -103,6 +105,24 @@ inline std::string read_through(InputFile& file, std::size_t block) {
 
 // ---- scratch directories
 
+// Removes `root` with everything below it. Objects are read-only, which
+// stops std::filesystem on Windows; the module's own removal clears that.
+inline void remove_tree(const fs::path& root, std::error_code& ec) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) os::remove_file(it->path());
+  }
+  ec.clear();
+  fs::remove_all(root, ec);
+}
+
+inline void remove_tree(const fs::path& root) {
+  std::error_code ec;
+  remove_tree(root, ec);
+  if (ec) throw fs::filesystem_error("cannot remove", root, ec);
+}
+
 // A fresh directory under the system's temporary directory, mode 0755 so an
 // unprivileged child can get in.
 inline fs::path make_scratch_dir() {
@@ -126,7 +146,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    remove_tree(path_, ec);
   }
   const fs::path& path() const { return path_; }
 
@@ -140,7 +160,7 @@ class ScratchDir : public ::testing::Test {
   void SetUp() override { root_ = make_scratch_dir(); }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    remove_tree(root_, ec);
   }
   fs::path root_;
 };
@@ -235,7 +255,7 @@ class TreeHash : public ::testing::Test {
   }
   void TearDown() override {
     set_max_threads(0);
-    fs::remove_all(dir_);
+    remove_tree(dir_);
   }
 
   std::string write(const std::string& data) {
@@ -342,7 +362,7 @@ class StageCdcSpill : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    remove_tree(root_, ec);
   }
 
   // The store holds every part of `r` with exactly its bytes of `data`.
