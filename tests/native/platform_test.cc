@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "io/file_io.h"
@@ -117,6 +118,22 @@ TEST_F(Platform, FailuresLeaveTheErrnoOfTheirCause) {
   os::FileInfo info;
   EXPECT_FALSE(stat_if_exists(root_ / "file" / "below", info));
   EXPECT_FALSE(stat_if_exists(root_ / "missing" / "below", info));
+}
+
+TEST_F(Platform, DirectoriesCannotBeCreatedAtOrBelowAFile) {
+  make_file(root_ / "file", "x");
+  for (const fs::path& target : {root_ / "file", root_ / "file" / "below"}) {
+    std::error_code ec;
+    EXPECT_FALSE(os::create_directories(target, ec)) << target;
+    EXPECT_EQ(ec, std::errc::not_a_directory) << target << ": " << ec.message();
+    try {
+      os::create_directories(target);
+      ADD_FAILURE() << "no error: " << target;
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::not_a_directory) << e.what();
+    }
+  }
+  EXPECT_EQ(read_whole(root_ / "file"), "x");
 }
 
 TEST_F(Platform, ReadOnlyFilesAreStillReplacedAndRemoved) {
