@@ -9,6 +9,12 @@ filter=${1:-'*'}
 target=orvane_native_tests
 export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='  # no Mono or Gecko install prompts
 export WINEPREFIX="$PWD/build/wine-prefix"
+# One server for every run below: a run that starts while the previous run's
+# server is shutting down is cut off ("recvmsg: Connection reset by peer").
+mkdir -p "$WINEPREFIX"
+if wineserver -k 2>/dev/null; then wineserver -w; fi  # one left by an interrupted run refuses a second
+wineserver -p
+trap 'wineserver -k' EXIT
 
 # A backend the processor has must pass under Wine too, not be skipped: the
 # processor checks see the real processor through Wine.

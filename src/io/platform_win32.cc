@@ -344,7 +344,8 @@ bool create_directories(const std::filesystem::path& path, std::error_code& ec) 
     const DWORD attributes = ::GetFileAttributesW(at.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        ec = std::error_code(EEXIST, std::generic_category());
+        // What POSIX reports for a file on the way, or at the end.
+        ec = std::error_code(ENOTDIR, std::generic_category());
         return false;
       }
       break;

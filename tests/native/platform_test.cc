@@ -10,10 +10,12 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "io/file_io.h"
 #include "io/platform.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
@@ -51,13 +53,8 @@ class Platform : public ::testing::Test {
     os::create_directories(root_);
   }
   void TearDown() override {
-    // Read-only files would stop remove_all on Windows.
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_regular_file(ec)) os::remove_file(it->path());
-    }
-    fs::remove_all(root_, ec);
+    testing_support::remove_tree(root_, ec);
   }
   fs::path root_;
 };
@@ -121,6 +118,22 @@ TEST_F(Platform, FailuresLeaveTheErrnoOfTheirCause) {
   os::FileInfo info;
   EXPECT_FALSE(stat_if_exists(root_ / "file" / "below", info));
   EXPECT_FALSE(stat_if_exists(root_ / "missing" / "below", info));
+}
+
+TEST_F(Platform, DirectoriesCannotBeCreatedAtOrBelowAFile) {
+  make_file(root_ / "file", "x");
+  for (const fs::path& target : {root_ / "file", root_ / "file" / "below"}) {
+    std::error_code ec;
+    EXPECT_FALSE(os::create_directories(target, ec)) << target;
+    EXPECT_EQ(ec, std::errc::not_a_directory) << target << ": " << ec.message();
+    try {
+      os::create_directories(target);
+      ADD_FAILURE() << "no error: " << target;
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::not_a_directory) << e.what();
+    }
+  }
+  EXPECT_EQ(read_whole(root_ / "file"), "x");
 }
 
 TEST_F(Platform, ReadOnlyFilesAreStillReplacedAndRemoved) {

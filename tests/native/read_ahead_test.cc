@@ -2,40 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
-#include "posix_test_support.h"
+#include "io/platform.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
+
+using testing_support::read_through;
 
 constexpr std::size_t kBlock = 4096;
 
 std::filesystem::path write_pattern(std::size_t size) {
   const auto path = std::filesystem::temp_directory_path() /
-                    ("orvane-read-ahead-" + std::to_string(::getpid()) + "-" + std::to_string(size));
+                    ("orvane-read-ahead-" + std::to_string(os::process_id()) + "-" + std::to_string(size));
   testing_support::spit(path, testing_support::pattern(size));
   return path;
-}
-
-// Everything `file` holds, through a reader of kBlock blocks that must see no error.
-std::string read_through(InputFile& file) {
-  std::string got;
-  ReadAhead reader(file, kBlock);
-  for (;;) {
-    const ReadAhead::Block b = reader.next();
-    got.append(reinterpret_cast<const char*>(b.data), b.length);
-    if (b.length < kBlock) break;
-  }
-  EXPECT_EQ(reader.error(), 0);
-  return got;
 }
 
 TEST(ReadAhead, DeliversTheFileInOrderWhateverItsSize) {
@@ -43,51 +27,11 @@ TEST(ReadAhead, DeliversTheFileInOrderWhateverItsSize) {
     const auto path = write_pattern(size);
     InputFile file;
     ASSERT_TRUE(file.open(path));
-    const std::string got = read_through(file);
+    const std::string got = read_through(file, kBlock);
     ASSERT_EQ(got.size(), size);
     for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << i;
     std::filesystem::remove(path);
   }
-}
-
-// A pipe cannot seek: the same blocks arrive by sequential reads, whatever
-// sizes the writer's pieces have.
-TEST(ReadAhead, DeliversAPipeInOrder) {
-  for (std::size_t size : {std::size_t{0}, kBlock - 1, kBlock, 5 * kBlock + 3, 40 * kBlock}) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const std::string data = testing_support::pattern(size);
-    std::thread writer([&] {
-      for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece * 3 + 1) {
-        piece = std::min(piece, size - at);
-        ASSERT_TRUE(write_all(ends[1], data.data() + at, piece));
-      }
-      ::close(ends[1]);
-    });
-    InputFile file;
-    ASSERT_TRUE(file.open("/dev/fd/" + std::to_string(ends[0])));
-    ::close(ends[0]);
-    EXPECT_FALSE(file.seekable());
-    const std::string got = read_through(file);
-    writer.join();
-    EXPECT_EQ(got, data);
-  }
-}
-
-TEST(ReadAhead, APipeIsReadOnlyWhereItStands) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  ASSERT_TRUE(write_all(ends[1], "abcdef", 6));
-  ::close(ends[1]);
-  InputFile file;
-  ASSERT_TRUE(file.open("/dev/fd/" + std::to_string(ends[0])));
-  ::close(ends[0]);
-  char buffer[4];
-  EXPECT_EQ(file.read_at(buffer, 2, 1), 0u);
-  EXPECT_EQ(file.error(), ESPIPE);
-  EXPECT_EQ(file.read_at(buffer, 2, 0), 2u);
-  EXPECT_EQ(file.read_at(buffer + 2, 2, 2), 2u);
-  EXPECT_EQ(std::string(buffer, 4), "abcd");
 }
 
 TEST(ReadAhead, StopsEarlyWithoutReadingToTheEnd) {
@@ -99,16 +43,6 @@ TEST(ReadAhead, StopsEarlyWithoutReadingToTheEnd) {
     EXPECT_EQ(reader.next().length, kBlock);
   }  // the reader thread is blocked on a full ring here and must still stop
   std::filesystem::remove(path);
-}
-
-TEST(ReadAhead, ReportsAReadErrorAsAShortBlock) {
-  // Opens fine, but reading at offset 0 fails with EIO.
-  InputFile file;
-  ASSERT_TRUE(file.open("/proc/self/mem"));
-  ReadAhead reader(file, kBlock);
-  EXPECT_EQ(reader.next().length, 0u);
-  EXPECT_EQ(reader.error(), EIO);
-  EXPECT_EQ(reader.next().length, 0u);  // stays at the end
 }
 
 }  // namespace

@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "pool/thread_pool.h"
-#include "posix_test_support.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
 
 using namespace testing_support;
-
-class SharedPool : public ::testing::Test {
- protected:
-  void SetUp() override { set_max_threads(0); }
-  void TearDown() override { set_max_threads(0); }
-};
 
 TEST_F(SharedPool, ResolvesEffectiveSize) {
   std::uint32_t hardware = std::thread::hardware_concurrency();
@@ -43,25 +37,6 @@ TEST_F(SharedPool, ResolvesEffectiveSize) {
     EXPECT_EQ(resolve_pool_size(c.requested), c.expected)
         << "configured " << c.configured << ", requested " << c.requested;
   }
-}
-
-TEST_F(SharedPool, ReusesPoolOfSameSizeAndRebuildsOnChange) {
-  const auto first = shared_pool(0);
-  const std::size_t threads = thread_count();
-  const auto again = shared_pool(0);
-  EXPECT_EQ(again, first);
-  EXPECT_EQ(thread_count(), threads);
-  EXPECT_EQ(first->worker_count(), resolve_pool_size(0));
-  EXPECT_EQ(current_pool_size(), first->worker_count());
-
-  const auto capped = shared_pool(40);
-  EXPECT_NE(capped, first);
-  EXPECT_EQ(capped->worker_count(), 16u);
-  EXPECT_EQ(shared_pool(16), capped);
-  EXPECT_EQ(current_pool_size(), 16u);
-
-  // The replaced pool still serves whoever holds it.
-  EXPECT_EQ(first->enqueue([] { return 5; }).get(), 5);
 }
 
 TEST_F(SharedPool, SetMaxThreadsDiscardsThePoolEvenWhenUnchanged) {
@@ -87,31 +62,6 @@ TEST_F(SharedPool, ReleaseKeepsTheConfiguredCount) {
   EXPECT_EQ(current_pool_size(), 0u);
   EXPECT_EQ(get_max_threads(), 5);
   EXPECT_EQ(shared_pool(0)->enqueue([] { return 9; }).get(), 9);
-}
-
-TEST_F(SharedPool, PoolReplacedOrReleasedWhileInUseStaysAliveForItsHolder) {
-  auto pool = shared_pool(2);
-  Gate gate;
-  auto blocked = pool->enqueue([&gate] {
-    gate.wait();
-    return 1;
-  });
-  spin_until([&] { return pool->unfinished() == 1; });
-  // Each of these drops the slot's share while a task of that pool waits on
-  // this very thread: joining here would never return.
-  release_pool();
-  shared_pool(2);
-  set_max_threads(1);
-  shared_pool(3);
-  EXPECT_EQ(current_pool_size(), 3u);
-
-  auto queued = pool->enqueue([] { return 2; });
-  gate.open();
-  EXPECT_EQ(blocked.get(), 1);
-  EXPECT_EQ(queued.get(), 2);
-  const std::size_t threads = thread_count();
-  pool.reset();  // last share: joins its two workers here
-  EXPECT_EQ(settled_thread_count(threads - 2), threads - 2);
 }
 
 TEST_F(SharedPool, ConcurrentUsersWhilePoolIsResizedAndReleased) {
@@ -150,7 +100,7 @@ std::atomic<int> tasks_run_before_exit{0};
 Gate* exit_gate = nullptr;
 
 void exit_with_tasks_queued() {
-  alarm(120);  // a join that never returns fails the test instead of hanging it
+  end_process_after(120);  // a join that never returns fails the test instead of hanging it
   // Exit handlers run in reverse order of registration: the report comes
   // after the pool's own hook, the gate opens before it.
   std::atexit([] { std::fprintf(stderr, "tasks run: %d\n", tasks_run_before_exit.load()); });

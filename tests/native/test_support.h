@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,14 +20,21 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cdc/stage_cdc.h"
+#include "io/platform.h"
+#include "io/read_ahead.h"
+#include "pool/shared_pool.h"
 #include "pool/thread_pool.h"
 #include "sha256/sha256.h"
+#include "store/object_store.h"
 
 namespace orvane::testing_support {
 
@@ -74,7 +84,44 @@ inline std::size_t count_named(const fs::path& root, const std::string& prefix) 
   return files_named(root, prefix).size();
 }
 
+inline bool matches(const std::string& text, const std::string& regex) {
+  return std::regex_match(text, std::regex(regex));
+}
+inline bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Everything `file` holds, through a reader of `block`-byte blocks that must
+// see no error.
+inline std::string read_through(InputFile& file, std::size_t block) {
+  std::string got;
+  ReadAhead reader(file, block);
+  for (;;) {
+    const ReadAhead::Block b = reader.next();
+    got.append(reinterpret_cast<const char*>(b.data), b.length);
+    if (b.length < block) break;
+  }
+  EXPECT_EQ(reader.error(), 0);
+  return got;
+}
+
 // ---- scratch directories
+
+// Removes `root` with everything below it. Objects are read-only, which
+// stops std::filesystem on Windows; the module's own removal clears that.
+inline void remove_tree(const fs::path& root, std::error_code& ec) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) os::remove_file(it->path());
+  }
+  ec.clear();
+  fs::remove_all(root, ec);
+}
+
+inline void remove_tree(const fs::path& root) {
+  std::error_code ec;
+  remove_tree(root, ec);
+  if (ec) throw fs::filesystem_error("cannot remove", root, ec);
+}
 
 // A fresh directory under the system's temporary directory, mode 0755 so an
 // unprivileged child can get in.
@@ -99,7 +146,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    remove_tree(path_, ec);
   }
   const fs::path& path() const { return path_; }
 
@@ -113,7 +160,7 @@ class ScratchDir : public ::testing::Test {
   void SetUp() override { root_ = make_scratch_dir(); }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    remove_tree(root_, ec);
   }
   fs::path root_;
 };
@@ -178,6 +225,160 @@ class PoolBlocker {
   std::vector<std::future<void>> blocked_;
   bool released_ = false;
 };
+
+// ---- shared pool and tree hash
+
+// Each case starts and ends with the shared pool at its default size.
+class SharedPool : public ::testing::Test {
+ protected:
+  void SetUp() override { set_max_threads(0); }
+  void TearDown() override { set_max_threads(0); }
+};
+
+// The tree hash of `data` in chunks of `chunk_size`, computed directly.
+inline std::string reference_tree_hash(const std::string& data, std::size_t chunk_size) {
+  std::string combined;
+  for (std::size_t offset = 0; offset < data.size(); offset += chunk_size) {
+    const std::size_t length = std::min(chunk_size, data.size() - offset);
+    combined += sha256_hex(data.data() + offset, length);
+  }
+  return sha256_hex(combined.data(), combined.size());
+}
+
+// A scratch directory for the file `write` makes; the shared pool at its
+// default size around each case.
+class TreeHash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_scratch_dir();
+    set_max_threads(0);
+  }
+  void TearDown() override {
+    set_max_threads(0);
+    remove_tree(dir_);
+  }
+
+  std::string write(const std::string& data) {
+    const fs::path path = dir_ / "f.bin";
+    spit(path, data);
+    return path.string();
+  }
+
+  fs::path dir_;
+};
+
+// ---- processes
+
+// Ends a process that has not ended by itself after `seconds`: a hang
+// fails a test run in a child instead of stopping the suite.
+inline void end_process_after(int seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::fputs("still running: ended\n", stderr);
+    std::_Exit(99);
+  }).detach();
+}
+
+// ---- object store
+
+// A staged object: a temporary file in `dir` holding `bytes`, not yet published.
+inline PendingObject staged(const fs::path& dir, const std::string& bytes) {
+  fs::create_directories(dir);
+  PendingObject temp(dir, ".stage-tmp.");
+  EXPECT_TRUE(temp.is_open());
+  EXPECT_TRUE(temp.write(bytes.data(), bytes.size()));
+  return temp;
+}
+
+inline bool publish_staged(PendingObject& temp, const fs::path& objects, const std::string& id, std::uint64_t size) {
+  return temp.publish(objects, id, size, "Failed writing staged object");
+}
+
+// A scratch directory with the store at `objects_`, not yet created.
+class ObjectStore : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    objects_ = root_ / "objects";
+  }
+
+  fs::path objects_;
+};
+
+// What an object's mode is with no umask.
+inline constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
+// Several writers publish the same set of objects, from memory and from
+// staged files; the store must hold exactly the right bytes and no leftovers.
+inline void publish_all(const fs::path& objects, const std::vector<std::string>& contents, unsigned writer,
+                 std::vector<int>& wins) {
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string id = id_of(contents[i]);
+    bool written;
+    if ((i + writer) % 3 == 0) {
+      fs::create_directories(objects);
+      static std::atomic<std::uint64_t> counter{0};
+      PendingObject temp(objects, ".stage-tmp.", &counter);
+      if (!temp.is_open() || !temp.write(contents[i].data(), contents[i].size())) {
+        throw std::runtime_error("staging write failed");
+      }
+      written = publish_staged(temp, objects, id, contents[i].size());
+    } else {
+      written = publish_object(objects, id, contents[i].data(), contents[i].size());
+    }
+    wins[i] += written ? 1 : 0;
+  }
+}
+
+inline std::vector<std::string> contents_for_race() {
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < 24; ++i) contents.push_back(pattern(1000 + 7919 * i, i));
+  contents.push_back("");
+  return contents;
+}
+
+inline void expect_store_holds_exactly(const fs::path& objects, const std::vector<std::string>& contents) {
+  std::size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(objects)) {
+    if (!e.is_regular_file()) continue;
+    ++count;
+    const std::string name = e.path().parent_path().filename().string() + e.path().filename().string();
+    EXPECT_EQ(id_of(slurp(e.path())), name) << e.path();
+  }
+  EXPECT_EQ(count, contents.size());
+  for (const auto& c : contents) EXPECT_TRUE(fs::exists(object_path(objects, id_of(c))));
+}
+
+// ---- content-defined staging
+
+// A store at `objects_` in a scratch directory that an unprivileged child
+// can enter.
+class StageCdcSpill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_scratch_dir();
+    fs::permissions(root_, fs::perms::all);  // the unprivileged child must get in
+    objects_ = root_ / "objects";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    remove_tree(root_, ec);
+  }
+
+  // The store holds every part of `r` with exactly its bytes of `data`.
+  void expect_store_holds(const StagingResult& r, const std::string& data) {
+    for (const auto& p : r.parts) {
+      EXPECT_EQ(slurp(object_path(objects_, p.hash)), data.substr(p.offset, p.size)) << p.offset;
+    }
+    EXPECT_EQ(count_named(objects_, kChunkTempPrefix), 0u);
+    EXPECT_EQ(count_named(objects_, kObjectTempPrefix), 0u);
+  }
+
+  fs::path root_;
+  fs::path objects_;
+};
+
+// ---- errors
 
 // Expects `op` to throw a std::runtime_error with exactly `message`.
 template <class Op>
