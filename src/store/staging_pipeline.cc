@@ -33,6 +33,9 @@ constexpr std::uint64_t kMaxLookahead = 32 * kReadChunk;
 // Messages handed over and not yet taken: tiny parts carry few bytes each,
 // and their names and bookkeeping must not pile up either.
 constexpr std::size_t kMaxQueuedMessages = 1024;
+// A part streamed into a temporary file has its writeback started this
+// often: the disk works while the rest is hashed, not only after its end.
+constexpr std::uint64_t kWritebackEvery = 8 << 20;
 
 std::uint64_t lookahead(std::uint64_t part_bytes) {
   return std::clamp(part_bytes < kMaxLookahead ? 2 * part_bytes : kMaxLookahead, kMinLookahead, kMaxLookahead);
@@ -281,6 +284,11 @@ void StagingPipeline::take_part_bytes(Block* block, std::size_t begin, std::size
   part_.size += length;
   if (part_.spilling) {
     if (part_.temp.is_open() && !part_.temp.write(bytes, length)) throw write_failed(errno);
+    part_.unhinted += length;
+    if (part_.unhinted >= kWritebackEvery) {
+      part_.temp.start_writeback();
+      part_.unhinted = 0;
+    }
     return;
   }
   hold(block);
@@ -312,6 +320,7 @@ void StagingPipeline::spill() {
       ok = false;
       err = errno;
     }
+    part_.unhinted += s.end - s.begin;
     unhold(s.block);
   }
   if (!ok) throw write_failed(err);

@@ -138,6 +138,7 @@ class StagingPipeline {
     std::uint64_t size = 0;
     bool may_spill = true;
     bool spilling = false;
+    std::uint64_t unhinted = 0;  // written to `temp` since its writeback last started
     PendingObject temp;
   };
 
