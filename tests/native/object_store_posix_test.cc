@@ -119,22 +119,13 @@ TEST_F(ObjectStore, FailedRenameWithoutObjectReportsTheSystemMessage) {
   ASSERT_EQ(objects.string().size(), 4040u);
   const std::string bytes = pattern(10);
   const std::string id = id_of(bytes);
-  try {
-    publish_object(objects, id, bytes.data(), bytes.size());
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": File name too long");
-  }
+  const std::string too_long = "Failed to publish object " + id + ": File name too long";
+  expect_runtime_error([&] { publish_object(objects, id, bytes.data(), bytes.size()); }, too_long);
   EXPECT_TRUE(fs::is_empty(objects / id.substr(0, 2)));  // temporary file removed
 
   PendingObject temp = staged(objects, bytes);
   const fs::path temp_path = temp.path();
-  try {
-    publish_staged(temp, objects, id, bytes.size());
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": File name too long");
-  }
+  expect_runtime_error([&] { publish_staged(temp, objects, id, bytes.size()); }, too_long);
   EXPECT_FALSE(fs::exists(temp_path));
 }
 

@@ -163,12 +163,8 @@ TEST_F(ObjectStore, PublishMovesTheFileOrReportsTheRenameError) {
   {
     PendingObject temp = staged(objects_, bytes);
     os::remove_file(temp.path());  // read-only, which std::filesystem cannot remove on Windows
-    try {
-      publish_staged(temp, objects_, id, bytes.size());
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": No such file or directory");
-    }
+    expect_runtime_error([&] { publish_staged(temp, objects_, id, bytes.size()); },
+                         "Failed to publish object " + id + ": No such file or directory");
   }
 
   // A file on another volume cannot be renamed into the store.
@@ -178,12 +174,8 @@ TEST_F(ObjectStore, PublishMovesTheFileOrReportsTheRenameError) {
     if (os::stat_path(shm, a) && os::stat_path(objects_, b) && a.device != b.device) {
       PendingObject foreign = staged(shm, bytes);
       const fs::path foreign_path = foreign.path();
-      try {
-        publish_staged(foreign, objects_, id, bytes.size());
-        ADD_FAILURE() << "no error";
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to publish object " + id + ": Invalid cross-device link");
-      }
+      expect_runtime_error([&] { publish_staged(foreign, objects_, id, bytes.size()); },
+                           "Failed to publish object " + id + ": Invalid cross-device link");
       EXPECT_FALSE(fs::exists(foreign_path));
       EXPECT_FALSE(fs::exists(object_path(objects_, id)));
     }
