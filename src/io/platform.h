@@ -86,6 +86,14 @@ std::int64_t write(Handle handle, const void* data, std::size_t length);
 bool flush(Handle handle);
 // Starts writing the data back now where the system has a way; a hint.
 void start_writeback(Handle handle);
+// Writes through `handle` from now on go from the caller's buffer straight
+// to the device, past the system's cache, where the file system allows it
+// and it saves work (not on a memory file system); `on` false goes back to
+// ordinary writes. Such writes need buffer address, file offset and length
+// aligned to kDirectWriteAlign, and may still fail with EINVAL where the
+// device wants more. False when the handle stays as it was.
+bool set_direct_writes(Handle handle, bool on);
+inline constexpr std::size_t kDirectWriteAlign = 4096;
 bool close(Handle handle);
 // The directory's entries on stable storage; a file system that cannot
 // flush a directory counts as done.

@@ -18,6 +18,10 @@
 #include <malloc.h>
 #endif
 
+#ifdef ORVANE_HAVE_FSTATFS
+#include <sys/vfs.h>
+#endif
+
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
 #endif
@@ -155,6 +159,27 @@ void start_writeback(Handle handle) {
   (void)::sync_file_range(fd_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
   static_cast<void>(handle);
+#endif
+}
+
+bool set_direct_writes(Handle handle, bool on) {
+#if defined(ORVANE_HAVE_O_DIRECT) && defined(ORVANE_HAVE_FSTATFS)
+  const int fd = fd_of(handle);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  if (on) {
+    // tmpfs and ramfs copy either way; there the cache is the storage.
+    constexpr unsigned long kTmpfs = 0x01021994, kRamfs = 0x858458f6;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type == kTmpfs || type == kRamfs) return false;
+  }
+  return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+#else
+  static_cast<void>(handle);
+  static_cast<void>(on);
+  return false;
 #endif
 }
 

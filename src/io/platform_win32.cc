@@ -313,6 +313,9 @@ bool flush(Handle handle) { return ::FlushFileBuffers(handle_of(handle)) ? true 
 
 void start_writeback(Handle) {}
 
+// Unbuffered writes are chosen when a file is opened there, not later.
+bool set_direct_writes(Handle, bool) { return false; }
+
 // Renames are written through, which makes the entries durable already.
 bool flush_directory(const std::filesystem::path&) { return true; }
 

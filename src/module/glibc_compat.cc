@@ -3,6 +3,7 @@
 // through -Wl,--wrap) to the replacements below, which call what glibc 2.17
 // already exported. Only the x86_64 release module links this file.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -133,6 +134,19 @@ bool fill_random(void* buffer, std::size_t length) {
 }  // namespace
 
 extern "C" {
+
+// fcntl64 (2.28) is fcntl where off_t is 64 bits wide already; glibc's own
+// fcntl takes its optional argument as a pointer-sized word too.
+int orvane_old_fcntl(int, int, ...);
+__asm__(".symver orvane_old_fcntl,fcntl@GLIBC_2.2.5");
+
+int __wrap_fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return orvane_old_fcntl(fd, cmd, arg);
+}
 
 // std::random_device in the static libstdc++ (getentropy 2.25, arc4random 2.36).
 int __wrap_getentropy(void* buffer, std::size_t length) {
