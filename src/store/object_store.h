@@ -66,6 +66,8 @@ class PendingObject {
   const std::filesystem::path& path() const { return path_; }
   // errno kept on failure.
   bool write(const void* data, std::size_t length) { return out_.write_all(data, length); }
+  // For writers of their own (DirectWriter); kNoHandle when not open.
+  os::Handle handle() const { return out_.handle(); }
   // Publishes the bytes written as object `id` of `size` bytes unless the
   // store already has it: this copy is then dropped without paying for the
   // flush. Otherwise flushed (not in builds with ORVANE_DURABLE_PUBLISH=0,

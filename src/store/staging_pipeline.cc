@@ -24,6 +24,9 @@ constexpr std::size_t kMaxUnflushed = 4;
 // object of any size may always wait.
 constexpr std::size_t kMaxFlushQueue = 64;
 constexpr std::uint64_t kMaxUnflushedBytes = 256 << 20;
+// Of those, the bytes still in read blocks, waiting for a flusher to write
+// them: the process's own memory. One part of any size may always wait.
+constexpr std::uint64_t kMaxUnwrittenBytes = 64 << 20;
 // Flushes waiting on the disk at once: a journal commits theirs together.
 constexpr int kFlushers = 4;
 // How far the reader may run ahead of the part the helper is building:
@@ -112,6 +115,20 @@ void StagingPipeline::unhold(Block* block) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The reader waits for bytes taken, not for blocks: no one to wake.
   if (--block->refs == 0) free_.push_back(block);
+}
+
+StagingPipeline::HeldSpans& StagingPipeline::HeldSpans::operator=(HeldSpans&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = other.owner_;
+    spans_ = std::exchange(other.spans_, {});
+  }
+  return *this;
+}
+
+void StagingPipeline::HeldSpans::release() {
+  for (const Span& s : spans_) owner_->unhold(s.block);
+  spans_.clear();
 }
 
 void StagingPipeline::begin_part(std::string what, Holding holding) {
@@ -350,8 +367,17 @@ void StagingPipeline::publish_part(std::optional<std::string> name, std::uint64_
                     part_.temp.open_error(), temp_text);
     }
   } else if (!object_present(object_path(settings_.objects_dir, part.hash), part.size)) {
-    f.temp = object_temp_file(settings_.objects_dir, part.hash);
     f.flush_failure = "Failed writing object " + part.hash;
+    if (settings_.threaded) {
+      // A flusher writes it: the helper goes on hashing.
+      f.unwritten = true;
+      f.spans = HeldSpans(this, std::exchange(part_.held, {}));
+      part_.held_bytes = 0;
+      drop_part();
+      hand_over(std::move(f));
+      return;
+    }
+    f.temp = object_temp_file(settings_.objects_dir, part.hash);
     for (const Span& s : part_.held) {
       if (!f.temp.write(s.block->data.get() + s.begin, s.end - s.begin)) {
         const int err = errno;
@@ -392,17 +418,21 @@ void StagingPipeline::retire(std::size_t keep) {
 }
 
 void StagingPipeline::hand_over(Finished f) {
-  f.bytes = f.temp.is_open() ? f.part.size : 0;
-  f.state = f.temp.is_open() ? Finished::kWaiting : Finished::kPresent;
+  const bool to_store = f.temp.is_open() || f.unwritten;
+  f.bytes = to_store ? f.part.size : 0;
+  f.state = to_store ? Finished::kWaiting : Finished::kPresent;
+  const std::uint64_t unwritten = f.unwritten ? f.bytes : 0;
   {
     std::unique_lock<std::mutex> lock(flush_mutex_);
     flush_changed_.wait(lock, [&] {
       return flush_failed_ || unflushed_ == 0 ||
-             (unflushed_ < kMaxFlushQueue && unflushed_bytes_ + f.bytes <= kMaxUnflushedBytes);
+             (unflushed_ < kMaxFlushQueue && unflushed_bytes_ + f.bytes <= kMaxUnflushedBytes &&
+              (unwritten_bytes_ == 0 || unwritten_bytes_ + unwritten <= kMaxUnwrittenBytes));
     });
     if (!flush_failed_) {
       ++unflushed_;
       unflushed_bytes_ += f.bytes;
+      unwritten_bytes_ += unwritten;
       flush_queue_.push_back(std::move(f));
       flush_changed_.notify_all();
       return;
@@ -444,7 +474,43 @@ std::exception_ptr StagingPipeline::stop_flusher(bool drain) {
   return failure;
 }
 
+StagingPipeline::Finished::State StagingPipeline::write_and_flush(Finished& f, std::optional<DirectWriter>& writer) {
+  if (f.unwritten) {
+    std::exception_ptr failure;
+    try {
+      // The store may have gained it since the helper looked.
+      if (!object_present(object_path(settings_.objects_dir, f.part.hash), f.part.size)) {
+        PendingObject temp = object_temp_file(settings_.objects_dir, f.part.hash);
+        if (!writer) writer.emplace();
+        writer->begin(temp.handle());
+        bool ok = true;
+        for (const Span& s : f.spans.spans()) {
+          if (!(ok = writer->write(s.block->data.get() + s.begin, s.end - s.begin))) break;
+        }
+        if (!ok || !writer->finish()) {
+          const int err = errno;
+          throw OsError(with_reason(f.flush_failure, err), err, os::to_utf8(temp.path()));
+        }
+        f.temp = std::move(temp);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    f.spans.release();
+    {
+      std::lock_guard<std::mutex> lock(flush_mutex_);
+      unwritten_bytes_ -= f.bytes;
+      flush_changed_.notify_all();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!f.temp.is_open()) return Finished::kPresent;
+  }
+  return f.temp.flush(settings_.objects_dir, f.part.hash, f.part.size, f.flush_failure) ? Finished::kFlushed
+                                                                                       : Finished::kPresent;
+}
+
 void StagingPipeline::flush_work() {
+  std::optional<DirectWriter> writer;  // this thread's, made at its first object
   std::unique_lock<std::mutex> lock(flush_mutex_);
   while (!flush_dropping_ && !flush_failed_) {
     if (!renaming_ && !flush_queue_.empty() && flush_queue_.front().state != Finished::kWaiting &&
@@ -487,8 +553,7 @@ void StagingPipeline::flush_work() {
       Finished::State state;
       std::exception_ptr failure;
       try {
-        state = f.temp.flush(settings_.objects_dir, f.part.hash, f.part.size, f.flush_failure) ? Finished::kFlushed
-                                                                                               : Finished::kPresent;
+        state = write_and_flush(f, writer);
       } catch (...) {
         state = Finished::kFailed;
         failure = std::current_exception();

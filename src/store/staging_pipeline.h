@@ -1,8 +1,8 @@
 // Staging as a pipeline: the calling thread reads the file once and hashes
-// all of it; the parts' own hashes and their objects' writing run on one
-// helper thread behind it, fed through a bounded hand-off of read blocks;
-// flusher threads behind the helper flush several objects at once and
-// rename them in order, so that waiting for the disk overlaps the hashing.
+// all of it; the parts' own hashes run on one helper thread behind it, fed
+// through a bounded hand-off of read blocks; flusher threads behind the
+// helper write the objects of parts held in memory, flush several at once
+// and rename them in order, so that the disk's work overlaps the hashing.
 #pragma once
 
 #include <atomic>
@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "io/call_progress.h"
+#include "io/direct_writer.h"
 #include "io/full_message_error.h"
 #include "io/read_buffer.h"
 #include "sha256/sha256.h"
@@ -130,6 +132,25 @@ class StagingPipeline {
     std::uint64_t offset = 0;
     std::string what;
   };
+  // Spans of blocks kept until their bytes are written; released on every
+  // way out.
+  class HeldSpans {
+   public:
+    HeldSpans() = default;
+    HeldSpans(StagingPipeline* owner, std::vector<Span> spans) : owner_(owner), spans_(std::move(spans)) {}
+    HeldSpans(HeldSpans&& other) noexcept
+        : owner_(other.owner_), spans_(std::exchange(other.spans_, {})) {}
+    HeldSpans& operator=(HeldSpans&& other) noexcept;
+    ~HeldSpans() { release(); }
+    bool empty() const { return spans_.empty(); }
+    const std::vector<Span>& spans() const { return spans_; }
+    void release();
+
+   private:
+    StagingPipeline* owner_ = nullptr;
+    std::vector<Span> spans_;
+  };
+
   // The part the helper is building.
   struct Part {
     std::unique_ptr<Sha256> hash;  // none when the reader hashes it
@@ -147,12 +168,19 @@ class StagingPipeline {
   struct Finished {
     StagedPart part;
     PendingObject temp;  // open while the flush and rename are to come
+    // Threaded: a part held in memory whose object a flusher writes into
+    // `temp` before its flush, from these spans.
+    bool unwritten = false;
+    HeldSpans spans;
     std::string flush_failure;
     // Threaded: where the object is on its way to the store.
     enum State { kWaiting, kFlushing, kFlushed, kPresent, kFailed } state = kWaiting;
     std::exception_ptr failure;  // kFailed
     std::uint64_t bytes = 0;     // counted against the flushers' limit
   };
+  // A flusher's step for a waiting object: writes it when it is still in
+  // memory, then flushes it; kFlushed, or kPresent when the store has it.
+  Finished::State write_and_flush(Finished& finished, std::optional<DirectWriter>& writer);
 
   // Threaded: the helper's side of the flusher. Queues a finished part
   // behind the earlier ones; waits while the objects not yet flushed are at
@@ -232,6 +260,7 @@ class StagingPipeline {
   bool renaming_ = false;       // a flusher publishes the oldest
   std::uint64_t unflushed_bytes_ = 0;
   std::size_t unflushed_ = 0;
+  std::uint64_t unwritten_bytes_ = 0;  // of those, still in blocks
   bool flush_closing_ = false;   // the helper hands over nothing more
   bool flush_dropping_ = false;  // the flushers must publish nothing more
   std::exception_ptr flush_failure_;
