@@ -1,7 +1,11 @@
-// DirectWriter failures: a write past the file-size limit fails with EFBIG
-// whether it is a whole buffer written past the cache or the last partial
-// block written through it.
+// DirectWriter on POSIX: files on a disk file system bypass the cache, and a
+// write past the file-size limit fails with EFBIG whether it is a whole
+// buffer written past the cache or the last partial block written through it.
 #include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <sys/statfs.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +24,25 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 constexpr std::size_t kAlign = os::kDirectWriteAlign;
+
+#ifdef __linux__
+// Losing the direct path would lose no byte, only the CPU time it saves:
+// nothing else would notice.
+TEST_F(ScratchDir, FilesOnADiskFileSystemBypassTheCache) {
+  struct statfs info;
+  ASSERT_EQ(::statfs(root_.c_str(), &info), 0);
+  constexpr unsigned long kExt4 = 0xEF53, kXfs = 0x58465342;
+  const auto type = static_cast<unsigned long>(info.f_type);
+  if (type != kExt4 && type != kXfs) GTEST_SKIP() << "scratch directory not on ext4 or XFS";
+  const fs::path p = root_ / "direct";
+  const os::Handle h = os::create_exclusive(p, false);
+  ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
+  DirectWriter writer(4 * kAlign);
+  writer.begin(h);
+  EXPECT_TRUE(writer.direct());
+  os::close(h);
+}
+#endif
 
 struct LimitCase {
   const char* name;
