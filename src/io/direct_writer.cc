@@ -25,46 +25,40 @@ void DirectWriter::begin(os::Handle handle) {
 }
 
 bool DirectWriter::write(const void* data, std::size_t length) {
-  if (!direct_) return write_all(handle_, data, length);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (length > 0) {
+  while (direct_ && length > 0) {
     const std::size_t n = std::min(length, capacity_ - used_);
     std::memcpy(buffer_.get() + used_, bytes, n);
     used_ += n;
     bytes += n;
     length -= n;
-    if (used_ == capacity_ && !write_buffered_blocks(used_)) return false;
+    if (used_ == capacity_) {
+      if (!write_blocks(used_)) return false;
+      used_ = 0;
+    }
   }
-  return true;
+  return write_all(handle_, bytes, length);
 }
 
 bool DirectWriter::finish() {
-  if (!direct_) return true;
+  if (!direct_) return true;  // nothing buffered
   const std::size_t whole = used_ / os::kDirectWriteAlign * os::kDirectWriteAlign;
-  if (whole > 0 && !write_buffered_blocks(whole)) return false;
-  if (used_ == 0) return true;
+  const std::size_t tail = std::exchange(used_, 0) - whole;
+  if (whole > 0 && !write_blocks(whole)) return false;
+  if (tail == 0) return true;
   // The last partial block goes through the cache; the flush writes it.
-  if (!os::set_direct_writes(handle_, false)) return false;
+  if (direct_ && !os::set_direct_writes(handle_, false)) return false;
   direct_ = false;
-  return write_all(handle_, buffer_.get(), std::exchange(used_, 0));
+  return write_all(handle_, buffer_.get() + whole, tail);
 }
 
-bool DirectWriter::write_buffered_blocks(std::size_t length) {
-  if (!write_all(handle_, buffer_.get(), length)) {
-    // A device with larger blocks than the alignment refuses the write
-    // whole, before any byte: write it, and the rest, as usual.
-    if (errno != EINVAL || !os::set_direct_writes(handle_, false)) return false;
-    direct_ = false;
-    if (!write_all(handle_, buffer_.get(), length)) return false;
-  }
-  const std::size_t rest = used_ - length;
-  std::memmove(buffer_.get(), buffer_.get() + length, rest);
-  used_ = rest;
-  if (!direct_ && rest > 0) {
-    used_ = 0;
-    return write_all(handle_, buffer_.get(), rest);
-  }
-  return true;
+bool DirectWriter::write_blocks(std::size_t length) {
+  if (write_all(handle_, buffer_.get(), length)) return true;
+  // A device with larger blocks than the alignment refuses the write whole,
+  // before any byte: it and the rest go through the cache.
+  if (errno != EINVAL || !os::set_direct_writes(handle_, false)) return false;
+  direct_ = false;
+  return write_all(handle_, buffer_.get(), length);
 }
 
 }  // namespace orvane

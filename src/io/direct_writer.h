@@ -37,13 +37,13 @@ class DirectWriter {
   };
   // Writes the first `length` buffered bytes, a multiple of the alignment,
   // falling back to ordinary writes where the device refuses direct ones.
-  bool write_buffered_blocks(std::size_t length);
+  bool write_blocks(std::size_t length);
 
   std::unique_ptr<std::uint8_t[], Free> buffer_;
   const std::size_t capacity_;
   std::size_t used_ = 0;
   os::Handle handle_ = os::kNoHandle;
-  bool direct_ = false;
+  bool direct_ = false;  // while false, nothing is buffered
 };
 
 }  // namespace orvane

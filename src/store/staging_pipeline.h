@@ -142,7 +142,6 @@ class StagingPipeline {
         : owner_(other.owner_), spans_(std::exchange(other.spans_, {})) {}
     HeldSpans& operator=(HeldSpans&& other) noexcept;
     ~HeldSpans() { release(); }
-    bool empty() const { return spans_.empty(); }
     const std::vector<Span>& spans() const { return spans_; }
     void release();
 
