@@ -1,4 +1,4 @@
-.PHONY: demo test wheel sdist bench fuzz stress clean
+.PHONY: demo check test wheel sdist bench fuzz stress clean
 
 export PATH := $(CURDIR)/.venv/bin:$(PATH)
 
@@ -9,7 +9,12 @@ demo:
 	.venv/bin/python -m pip install --no-build-isolation -q .
 	.venv/bin/python scripts/demo.py
 
-# Python tests, then native tests under ASan+UBSan and TSan.
+# The fast inner loop: incremental module build, native tests without
+# sanitizers, pytest on CPython 3.10. Arguments for pytest in ARGS.
+check:
+	scripts/check.sh $(ARGS)
+
+# The whole suite that CI runs: wheels, pytest, cross builds, sanitizers.
 test:
 	scripts/test.sh
 
