@@ -481,8 +481,9 @@ auto without_gil(Operation&& op) {
 
 using Progress = std::optional<py::function>;
 
+// A paragraph of its own after the function's own text.
 constexpr const char* kProgressDoc =
-    " If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
+    "\n\nIf progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
     "with done_bytes equal to total_bytes when it succeeds.";
 
 std::string with_progress_doc(const char* doc) { return std::string(doc) + kProgressDoc; }

@@ -90,26 +90,31 @@ class VerifyResult(TypedDict):
     foreign: list[str]
 
 def hash_file(path: _Path, *, progress: _Progress = None) -> str:
-    """Canonical whole-file SHA-256 (content-addressing object id) If progress is given, it is called as
-    progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes
-    when it succeeds."""
+    """Canonical whole-file SHA-256 (content-addressing object id)
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
 def hash_file_tree(
     path: _Path, chunk_size: _Int = 8388608, num_threads: _Int = 0, *, progress: _Progress = None
 ) -> str:
-    """Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash) If progress is given, it is called as
-    progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes
-    when it succeeds."""
+    """Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
 def hash_file_sequential(path: _Path, *, progress: _Progress = None) -> str:
-    """Compute standard sequential SHA-256 hash of a file If progress is given, it is called as
-    progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes
-    when it succeeds."""
+    """Compute standard sequential SHA-256 hash of a file
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
 def hash_bytes(data: _Data) -> str:
     """Compute SHA-256 hash of byte string"""
 def hash_and_copy(src_path: _Path, dest_path: _Path, *, progress: _Progress = None) -> str:
-    """Read src_path once, hashing and writing to dest_path in the same pass. Returns the canonical whole-file
-    SHA-256 (identical to hash_file for the same bytes). Caller is responsible for dest_path being a temp file
-    it atomically publishes. If progress is given, it is called as progress(done_bytes, total_bytes) while the
-    call works and once more with done_bytes equal to total_bytes when it succeeds."""
+    """Read src_path once, hashing and writing to dest_path in the same pass. Returns the canonical whole-file SHA-256
+    (identical to hash_file for the same bytes). Caller is responsible for dest_path being a temp file it
+    atomically publishes.
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
 def _hash_bytes_split(data: _Data, splits: Sequence[_Int]) -> str:
     """TEST-ONLY, no stability promise: SHA-256 over `data` fed through update() in the given call-size splits (any
     leftover feeds as one final call). Backs the V1.5.0 bulk-update rewrite's randomized-split property test."""
@@ -118,8 +123,10 @@ def compare_metadata(path: _Path, expected_size: _Int, expected_mtime_ns: _Int) 
 def get_file_metadata(path: _Path) -> FileMetadata:
     """Get file size and modification time (nanoseconds)"""
 def split_and_hash_safetensors(path: _Path, *, progress: _Progress = None) -> list[LayerEntry]:
-    """Parse and hash Safetensors layers If progress is given, it is called as progress(done_bytes, total_bytes)
-    while the call works and once more with done_bytes equal to total_bytes when it succeeds."""
+    """Parse and hash Safetensors layers
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
 def stage_cdc(
     path: _Path,
     objects_dir: _Path,
@@ -133,22 +140,24 @@ def stage_cdc(
     cuts and hashes each chunk, AND publishes each chunk directly to objects_dir (skipping already-existing
     objects), instead of chunk_and_hash_file's two read passes plus a separate Python-side write pass. Returns
     {"whole_hash", "bytes_written", "parts": [{"name","hash","size","offset","written"}]}. Boundary-identical to
-    chunk_and_hash_file (same CdcCutter) -- see tests/test_core's determinism tests against it as the oracle. If
-    progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more with
-    done_bytes equal to total_bytes when it succeeds."""
+    chunk_and_hash_file (same CdcCutter) -- see tests/test_core's determinism tests against it as the oracle.
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
 def stage_safetensors(
     path: _Path, objects_dir: _Path, buffer_cap_bytes: _Int = 33554432, *, progress: _Progress = None
 ) -> StagingResult:
-    """V1.6.0: fused single-read staging for safetensors files -- one sequential pass parses the header, hashes
-    each layer (and the whole file), AND publishes each layer directly to objects_dir (skipping already-existing
+    """V1.6.0: fused single-read staging for safetensors files -- one sequential pass parses the header, hashes each
+    layer (and the whole file), AND publishes each layer directly to objects_dir (skipping already-existing
     objects), instead of split_and_hash_safetensors's parallel per-layer re-reads plus a separate Python-side
     per-layer write pass. A layer larger than buffer_cap_bytes streams straight to a temp file instead of
     buffering in memory. Throws on overlapping declared layer ranges (the caller should fall back to
     split_and_hash_safetensors for that file). Returns {"whole_hash", "bytes_written", "parts":
     [{"name","hash","size","offset","written"}]} in file order -- byte-identical to split_and_hash_safetensors's
-    per-layer hashes -- see tests/test_core's determinism tests against it as the oracle. If progress is given,
-    it is called as progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal
-    to total_bytes when it succeeds."""
+    per-layer hashes -- see tests/test_core's determinism tests against it as the oracle.
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
 def chunk_and_hash_file(
     path: _Path,
     min_chunk: _Int = 524288,
@@ -157,10 +166,11 @@ def chunk_and_hash_file(
     *,
     progress: _Progress = None,
 ) -> list[ChunkEntry]:
-    """Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. Format-agnostic dedup for
-    opaque checkpoint files (.pt/.pth/.ckpt). Returns [{hash, size, offset}] in file order. If progress is
-    given, it is called as progress(done_bytes, total_bytes) while the call works and once more with done_bytes
-    equal to total_bytes when it succeeds."""
+    """Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. Format-agnostic dedup for opaque
+    checkpoint files (.pt/.pth/.ckpt). Returns [{hash, size, offset}] in file order.
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
 def set_max_threads(n: _Int) -> None:
     """Size the shared C++ thread pool used by hash_file_tree/split_and_hash_safetensors/chunk_and_hash_file. n<=0
     means auto (hardware_concurrency()). Call only from the CLI's single main thread before any hashing/chunking
@@ -183,8 +193,9 @@ def clean_temp_files(objects_dir: _Path, min_age_seconds: _Int = 86400) -> TempF
     """Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are
     never touched."""
 def verify_objects(objects_dir: _Path, *, progress: _Progress = None) -> VerifyResult:
-    """Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids
-    whose bytes do not hash to their name or whose entry is not a regular file) and foreign (sorted paths that are
-    neither objects nor temporary files). The store is never changed. If progress is given, it is called as
-    progress(done_bytes, total_bytes) while the call works and once more with done_bytes equal to total_bytes when
-    it succeeds."""
+    """Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids whose
+    bytes do not hash to their name or whose entry is not a regular file) and foreign (sorted paths that are
+    neither objects nor temporary files). The store is never changed.
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""

@@ -76,13 +76,13 @@ DOCS = {
 }
 
 # Calls that read a whole file take a keyword-only progress callable, and
-# their docstrings say so in one added sentence.
+# their docstrings say so in one added sentence, a paragraph of its own.
 WITH_PROGRESS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_and_copy", "split_and_hash_safetensors",
     "stage_cdc", "stage_safetensors", "chunk_and_hash_file", "verify_objects",
 ]
 PROGRESS_DOC = (
-    " If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
+    "\n\nIf progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
     "with done_bytes equal to total_bytes when it succeeds."
 )
 for _name in WITH_PROGRESS:
