@@ -28,10 +28,11 @@ void observe(PublishStep step, const std::filesystem::path& from, const std::fil
 }
 
 // 0 or the errno of the failure. A file system that cannot flush a directory
-// (EINVAL) has nothing to flush.
+// (EINVAL) has nothing to flush, and neither has a directory that is gone: a
+// store's collector removes shard directories it has emptied.
 int flush_directory(const std::filesystem::path& dir) {
 #if ORVANE_DURABLE_PUBLISH
-  if (!os::flush_directory(dir)) return errno;
+  if (!os::flush_directory(dir)) return errno == ENOENT ? 0 : errno;
   observe(PublishStep::kDirectoryFlushed, dir);
   return 0;
 #else

@@ -309,14 +309,68 @@ print(removed)
 """
 
 
-def cleaner_race(root, seconds, stagers=3):
+# Stages a fresh 6 MiB file over and over: large enough for the staging
+# pipeline, in chunks small enough to fill many shard directories.
+CDC_STAGER = r"""
+import json, os, random, sys, time
+import orvane_core
+objects, work, seed, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+rng = random.Random(seed)
+path = os.path.join(work, f"c{seed}.bin")
+calls = failures = 0
+errors = []
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    with open(path, "wb") as f:
+        f.write(rng.randbytes(6 << 20))
+    calls += 1
+    try:
+        orvane_core.stage_cdc(path, objects, 16384, 65536, 262144)
+    except RuntimeError as e:
+        failures += 1
+        errors.append(str(e))
+print(json.dumps({"calls": calls, "failures": failures, "wrong": 0, "errors": errors[:5]}))
+"""
+
+# A store's garbage collector at its most eager: every object, then every
+# shard directory it has emptied.
+COLLECTOR = r"""
+import os, sys, time
+objects, seconds = sys.argv[1], float(sys.argv[2])
+removed = 0
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    for name in os.listdir(objects):
+        shard = os.path.join(objects, name)
+        if len(name) != 2:
+            continue
+        try:
+            entries = os.listdir(shard)
+        except OSError:
+            continue
+        for entry in entries:
+            if not entry.startswith("rest.tmp."):
+                try:
+                    os.remove(os.path.join(shard, entry))
+                except OSError:
+                    pass
+        try:
+            os.rmdir(shard)
+            removed += 1
+        except OSError:
+            pass
+print(removed)
+"""
+
+
+def cleaner_race(root, seconds, stagers=3, stager=STAGER, cleaner=CLEANER):
     """Stagers publish and give back objects while a cleaner removes every
     empty shard directory. Returns the totals."""
     objects = os.path.join(root, "objects")
     os.makedirs(objects, exist_ok=True)
-    procs = [subprocess.Popen([sys.executable, "-c", STAGER, objects, root, str(i), str(seconds)],
+    procs = [subprocess.Popen([sys.executable, "-c", stager, objects, root, str(i), str(seconds)],
                               stdout=subprocess.PIPE, text=True) for i in range(stagers)]
-    cleaner = subprocess.Popen([sys.executable, "-c", CLEANER, objects, str(seconds)], stdout=subprocess.PIPE,
+    cleaner = subprocess.Popen([sys.executable, "-c", cleaner, objects, str(seconds)], stdout=subprocess.PIPE,
                                text=True)
     totals = {"calls": 0, "failures": 0, "wrong": 0, "errors": []}
     for p in procs:
@@ -341,6 +395,20 @@ def test_a_cleaner_removing_empty_shard_directories_fails_no_call(tmp_path):
             shutil.rmtree(root)
     assert totals["calls"] >= 3 and totals["shard_directories_removed"] > 0, totals
     assert (totals["failures"], totals["wrong"]) == (0, 0), totals
+
+
+def test_a_collector_removing_objects_and_their_shard_directories_fails_no_call(tmp_path):
+    # A shard directory may be gone when the call flushes it at its end: it
+    # then holds nothing to make durable. Every object left is right
+    # (cleaner_race checks the store).
+    root = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else str(tmp_path)
+    try:
+        totals = cleaner_race(root, seconds=6, stagers=2, stager=CDC_STAGER, cleaner=COLLECTOR)
+    finally:
+        if root != str(tmp_path):
+            shutil.rmtree(root)
+    assert totals["calls"] >= 4 and totals["shard_directories_removed"] > 0, totals
+    assert totals["failures"] == 0, totals
 
 
 if __name__ == "__main__":
