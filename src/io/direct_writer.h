@@ -15,10 +15,16 @@
 
 namespace orvane {
 
+// How a DirectWriter reaches its file; tests fake what a device answers.
+struct DirectWriteIo {
+  bool (*set_direct)(os::Handle handle, bool on) = os::set_direct_writes;
+  std::int64_t (*write)(os::Handle handle, const void* data, std::size_t length) = os::write;
+};
+
 class DirectWriter {
  public:
   // Buffers up to `capacity` bytes (a multiple of os::kDirectWriteAlign).
-  explicit DirectWriter(std::size_t capacity = std::size_t{1} << 20);
+  explicit DirectWriter(std::size_t capacity = std::size_t{1} << 20, DirectWriteIo io = DirectWriteIo());
   DirectWriter(const DirectWriter&) = delete;
   DirectWriter& operator=(const DirectWriter&) = delete;
 
@@ -28,22 +34,36 @@ class DirectWriter {
   bool write(const void* data, std::size_t length);
   // Writes what is buffered; the file holds every byte given after it.
   bool finish();
-  // Whether this file's bytes bypass the cache, for tests.
-  bool direct() const { return direct_; }
+  // Whether this file's bytes bypass the cache, for tests: decided at the
+  // first whole aligned block, so never for a file shorter than one.
+  bool direct() const { return mode_ == Mode::kDirect; }
 
  private:
   struct Free {
     void operator()(std::uint8_t* p) const;
   };
+  // kUndecided buffers until there is a whole block to write: only then is
+  // the file switched to direct writes, so a file that never has one is
+  // never switched (some file systems take the switch and then fail every
+  // flush of the file). kCached buffers nothing.
+  enum class Mode { kUndecided, kDirect, kCached };
+
   // Writes the first `length` buffered bytes, a multiple of the alignment,
-  // falling back to ordinary writes where the device refuses direct ones.
+  // past the cache where the device takes it; where it refuses (EINVAL),
+  // what it has not written goes through the cache, and so does the rest of
+  // the file.
   bool write_blocks(std::size_t length);
+  // Every byte of [data, data + length) once, in order; `written` counts
+  // those that reached the file. False on an error (errno kept).
+  bool write_all(const std::uint8_t* data, std::size_t length, std::size_t& written);
+  bool write_cached(const std::uint8_t* data, std::size_t length);
 
   std::unique_ptr<std::uint8_t[], Free> buffer_;
   const std::size_t capacity_;
+  const DirectWriteIo io_;
   std::size_t used_ = 0;
   os::Handle handle_ = os::kNoHandle;
-  bool direct_ = false;  // while false, nothing is buffered
+  Mode mode_ = Mode::kUndecided;
 };
 
 }  // namespace orvane

@@ -39,6 +39,8 @@ TEST_F(ScratchDir, FilesOnADiskFileSystemBypassTheCache) {
   ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
   DirectWriter writer(4 * kAlign);
   writer.begin(h);
+  const std::string bytes = pattern(4 * kAlign);
+  EXPECT_TRUE(writer.write(bytes.data(), bytes.size()));
   EXPECT_TRUE(writer.direct());
   os::close(h);
 }

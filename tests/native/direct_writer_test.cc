@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/direct_writer.h"
@@ -91,10 +92,89 @@ TEST_F(ScratchDir, DirectWritesAreOnlyTakenWhereTheyBypassACache) {
   ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
   DirectWriter writer(kCapacity);
   writer.begin(h);
+  const std::string bytes = pattern(kCapacity);
+  EXPECT_TRUE(writer.write(bytes.data(), bytes.size()));
   EXPECT_FALSE(writer.direct());
   os::close(h);
   fs::remove(p);
 }
+
+// A device faked around a real file: it takes direct writes when asked,
+// and how it answers each write while they are on is up to the case.
+struct FakeDevice {
+  static inline bool direct = false;
+  static inline int switches_on = 0;
+  static inline int direct_writes = 0;
+  // Bytes the n-th direct write takes (n from 0) before the write returns;
+  // -1 refuses it with EINVAL. Writes beyond the table take everything.
+  static inline std::vector<long> answers;
+
+  static void reset(std::vector<long> table) {
+    direct = false;
+    switches_on = 0;
+    direct_writes = 0;
+    answers = std::move(table);
+  }
+  static bool set_direct(os::Handle, bool on) {
+    switches_on += on ? 1 : 0;
+    direct = on;
+    return true;
+  }
+  static std::int64_t write(os::Handle h, const void* data, std::size_t length) {
+    if (!direct) return os::write(h, data, length);
+    const std::size_t n = static_cast<std::size_t>(direct_writes++);
+    const long answer = n < answers.size() ? answers[n] : static_cast<long>(length);
+    if (answer < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return os::write(h, data, std::min(length, static_cast<std::size_t>(answer)));
+  }
+};
+
+struct FaultCase {
+  const char* name;
+  std::size_t size;
+  std::vector<long> answers;
+  int switches_on;  // how often the file is switched to direct writes
+};
+
+const FaultCase kFaults[] = {
+    {"empty_file", 0, {}, 0},
+    {"below_one_block", kAlign - 1, {}, 0},
+    {"refused_at_once", 3 * kCapacity + 5, {-1}, 1},
+    // A device that takes part of a write, then refuses the rest: nothing
+    // written twice, nothing skipped.
+    {"taken_in_part_then_refused", 3 * kCapacity + 5, {static_cast<long>(kAlign + 512), -1}, 1},
+    {"short_writes_then_refused", 3 * kCapacity, {static_cast<long>(kAlign), static_cast<long>(2 * kAlign), -1}, 1},
+    {"refused_in_the_second_buffer", 2 * kCapacity + kAlign, {static_cast<long>(kCapacity), -1}, 1},
+};
+
+class DirectWriterFaults : public ScratchDir, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DirectWriterFaults, EveryByteOnceWhateverTheDeviceTakes) {
+  const FaultCase& c = GetParam();
+  FakeDevice::reset(c.answers);
+  const fs::path p = root_ / "faked";
+  const os::Handle h = os::create_exclusive(p, false);
+  ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
+  DirectWriter writer(kCapacity, {FakeDevice::set_direct, FakeDevice::write});
+  writer.begin(h);
+  const std::string bytes = pattern(c.size, 3);
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < bytes.size(); at += 5000) {
+    ok = writer.write(bytes.data() + at, std::min<std::size_t>(5000, bytes.size() - at));
+  }
+  ok = ok && writer.finish();
+  os::close(h);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(slurp(p), bytes);
+  EXPECT_EQ(FakeDevice::switches_on, c.switches_on);
+  EXPECT_FALSE(FakeDevice::direct && c.size % kAlign != 0) << "a partial block written past the cache";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DirectWriterFaults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane

@@ -408,3 +408,46 @@ def test_many_small_layers_share_read_blocks(tmp_path, call):
     assert address_space < 1024 * MIB
     if call.startswith("orvane_core.stage"):
         assert len(store_ids(tmp_path / "objects")) == len({data[i:i + size] for i in range(0, len(data), size)}) + 1
+
+
+@pytest.fixture
+def overlay_over_ramfs(tmp_path):
+    """A store on an overlay whose upper layer is ramfs: it takes the switch
+    to direct writes, then fails their I/O with EINVAL."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting needs root")
+    ram, lower, merged = tmp_path / "ram", tmp_path / "lower", tmp_path / "merged"
+    for d in (ram, lower, merged):
+        d.mkdir()
+    mounted = []
+    try:
+        for args in (["-t", "ramfs", "ramfs", str(ram)],
+                     ["-t", "overlay", "overlay", "-o",
+                      f"lowerdir={lower},upperdir={ram}/upper,workdir={ram}/work", str(merged)]):
+            if mounted:
+                (ram / "upper").mkdir()
+                (ram / "work").mkdir()
+            out = subprocess.run(["mount", *args], capture_output=True, text=True)
+            if out.returncode != 0:
+                pytest.skip(f"cannot mount {args[1]}: {out.stderr.strip()}")
+            mounted.insert(0, args[-1])
+        yield str(merged / "objects")
+    finally:
+        for m in mounted:
+            subprocess.run(["umount", m], check=False)
+
+
+@pytest.mark.parametrize("sizes", [
+    [0, 4 * MIB],                 # an empty object among objects of whole blocks
+    [4 * MIB, 0, 4096, 4097, 1],  # empty, one block, a block and a byte, one byte
+    [0] * 3 + [5 * MIB + 3],
+], ids=["empty_first", "mixed", "empty_layers"])
+def test_store_on_a_file_system_that_refuses_direct_io(tmp_path, write_file, overlay_over_ramfs, sizes):
+    data = pattern_bytes(sum(sizes))
+    path = write_file(st_bytes(end_to_end({f"l{i}": n for i, n in enumerate(sizes)}), data))
+    for threads in (0, 1):
+        orvane_core.set_max_threads(threads)
+        objects = f"{overlay_over_ramfs}-{threads}"
+        result = orvane_core.stage_safetensors(path, objects)
+        assert [p["hash"] for p in result["parts"]] == [p["hash"] for p in orvane_core.split_and_hash_safetensors(path)]
+        assert store_ids(objects) == {p["hash"] for p in result["parts"]}
