@@ -55,10 +55,10 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
 
 InputFile::~InputFile() { close(); }
 
-bool InputFile::open(const std::filesystem::path& path) {
+bool InputFile::open(const std::filesystem::path& path, bool follow_links) {
   close();
   error_ = 0;
-  const os::Handle handle = os::open_read(path);
+  const os::Handle handle = os::open_read(path, follow_links);
   if (handle == os::kNoHandle) return false;
   const int err = !os::stat_handle(handle, info_) ? errno : info_.directory ? EISDIR : 0;
   if (err != 0) {
@@ -110,6 +110,12 @@ std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t o
       total += static_cast<std::size_t>(n);
     } else if (n == 0) {
       break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Opened without waiting, and nothing written yet.
+      if (!wait_for_input()) {
+        error_ = ECANCELED;
+        break;
+      }
     } else if (errno != EINTR) {
       error_ = errno;
       break;

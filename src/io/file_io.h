@@ -39,8 +39,9 @@ class InputFile {
   ~InputFile();
 
   // False when the path cannot be opened for reading or names a directory
-  // (errno EISDIR); errno tells why.
-  bool open(const std::filesystem::path& path);
+  // (errno EISDIR); errno tells why. With `follow_links` false a symbolic
+  // link fails with ELOOP. Never waits for a FIFO's writer: its reads do.
+  bool open(const std::filesystem::path& path, bool follow_links = true);
   bool is_open() const { return handle_ != os::kNoHandle; }
   os::Handle handle() const { return handle_; }
   // The file as the open found it.
@@ -67,7 +68,7 @@ class InputFile {
   int error() const { return error_; }
 
  private:
-  // False once the call must stop.
+  // Until the input has bytes or its end; false once the call must stop.
   bool wait_for_input();
 
   os::Handle handle_ = os::kNoHandle;

@@ -59,8 +59,11 @@ bool stat_handle(Handle handle, FileInfo& info);
 
 // ---- reading
 
-// EISDIR for a directory.
-Handle open_read(const std::filesystem::path& path);
+// Never waits for a FIFO's writer: input that can only be read front to
+// back may have no bytes yet (a read fails with EAGAIN) until wait_readable
+// says it has. With `follow_links` false, a symbolic link fails with ELOOP.
+// Opening a directory may succeed: stat_handle tells.
+Handle open_read(const std::filesystem::path& path, bool follow_links = true);
 // False for input that can only be read front to back.
 bool seekable(Handle handle);
 // A hint that the whole file is read once, front to back.

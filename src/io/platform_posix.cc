@@ -80,8 +80,10 @@ bool stat_handle(Handle handle, FileInfo& info) {
   return true;
 }
 
-Handle open_read(const std::filesystem::path& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+Handle open_read(const std::filesystem::path& path, bool follow_links) {
+  // O_NONBLOCK: a FIFO without a writer would hold open() until one comes,
+  // deaf to every stop. It changes nothing for regular files.
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   return fd < 0 ? kNoHandle : fd;
 }
 

@@ -233,11 +233,21 @@ Handle failed_open(const std::wstring& wide) {
 
 }  // namespace
 
-Handle open_read(const std::filesystem::path& path) {
+Handle open_read(const std::filesystem::path& path, bool follow_links) {
   const std::wstring wide = long_form(path);
-  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-  return h != INVALID_HANDLE_VALUE ? from_handle(h) : failed_open(wide);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           follow_links ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed_open(wide);
+  if (!follow_links) {
+    // The link itself was opened: say what it is, as O_NOFOLLOW does.
+    BY_HANDLE_FILE_INFORMATION data;
+    if (::GetFileInformationByHandle(h, &data) && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::CloseHandle(h);
+      errno = ELOOP;
+      return kNoHandle;
+    }
+  }
+  return from_handle(h);
 }
 
 bool seekable(Handle handle) { return ::GetFileType(handle_of(handle)) == FILE_TYPE_DISK; }

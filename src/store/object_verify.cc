@@ -37,14 +37,30 @@ class ObjectItems : public LaneItems {
   std::uint64_t size(std::size_t item) const override { return objects_[item].size; }
   bool open(unsigned lane, std::size_t item) override {
     const std::filesystem::path path = object_path(objects_dir_, objects_[item].id);
-    files_[lane] = InputFile();
-    if (!files_[lane].open(path)) {
-      // Removed since the walk: nothing left to check.
-      if (errno != ENOENT) throw_os_error("Cannot open file: ", os::to_utf8(path));
-      outcomes_[item] = Outcome::kGone;
+    InputFile& file = files_[lane];
+    file = InputFile();
+    // The entry may have been replaced since the walk: never follow a link,
+    // never wait for a FIFO's writer, and read nothing but a regular file.
+    if (!file.open(path, false)) {
+      const int err = errno;
+      if (err == ENOENT) {
+        outcomes_[item] = Outcome::kGone;  // nothing left to check
+        return false;
+      }
+      // A link (ELOOP), a directory, a socket (ENXIO).
+      if (err != ELOOP && err != EISDIR && err != ENXIO) {
+        const std::string path_text = os::to_utf8(path);
+        throw_os_error("Cannot open file: " + path_text, err, path_text);
+      }
+      outcomes_[item] = Outcome::kDamaged;
       return false;
     }
-    files_[lane].report_to(progress_);
+    if (!file.info().regular) {
+      file.close();
+      outcomes_[item] = Outcome::kDamaged;
+      return false;
+    }
+    file.report_to(progress_);
     return true;
   }
   bool read(unsigned lane, std::uint8_t* to, std::size_t length, std::uint64_t offset) override {

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import MIB, pattern_bytes, run_python, sha
+from conftest import MIB, interrupt_child, pattern_bytes, run_python, sha
 
 DATA = pattern_bytes(3 * MIB + 7)  # whole blocks and a short one
 HELD_BACK = 1000  # written only once progress has been seen with the total unknown
@@ -158,3 +158,27 @@ def test_ctrl_c_stops_a_call_waiting_on_a_silent_pipe(tmp_path, name):
     out = subprocess.run([sys.executable, "-c", SILENT_PIPE_CHILD, fifo, name], capture_output=True, text=True,
                          timeout=60)
     assert out.stdout.split() == ["interrupted"], out.stderr
+
+
+WRITERLESS_FIFO_CHILD = """
+import signal, sys, time, orvane_core
+signal.signal(signal.SIGINT, signal.default_int_handler)
+fifo, name = sys.argv[1], sys.argv[2]
+print("ready", flush=True)
+try:
+    if name == "hash_and_copy":
+        orvane_core.hash_and_copy(fifo, fifo + ".copy")
+    else:
+        getattr(orvane_core, name)(fifo)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", ["hash_file", "hash_file_sequential", "hash_and_copy"])
+def test_ctrl_c_stops_a_call_waiting_for_a_fifo_writer(tmp_path, name):
+    # No writer ever comes: the call may wait, but must hear Ctrl-C.
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    assert interrupt_child(WRITERLESS_FIFO_CHILD, fifo, name) < 0.5

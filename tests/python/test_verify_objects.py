@@ -1,6 +1,8 @@
 """verify_objects: re-hashing a store's objects without changing it."""
+import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -8,7 +10,7 @@ import time
 import pytest
 
 import orvane_core
-from conftest import MIB, interrupt_child, obj, pattern_bytes, random_bytes, steps_of_another_thread, store_ids
+from conftest import MIB, interrupt_child, obj, pattern_bytes, random_bytes, sha, steps_of_another_thread, store_ids
 
 EMPTY = {"objects": 0, "bytes": 0, "damaged": [], "foreign": []}
 
@@ -225,3 +227,43 @@ def test_sigint_stops_the_call_quickly(tmp_path):
     objects = str(tmp_path / "objects")
     sparse_store(objects, 2000, 8 * MIB)  # 16 GiB
     assert interrupt_child(CHILD, objects) < 0.5
+
+
+# Replaces every object of the store, at the first progress report, by an
+# entry of another kind: the objects already open still hash, the others
+# are damaged, whenever the swap happens. A FIFO must never be waited on.
+SWAPPING_CHILD = """
+import json, os, sys, orvane_core
+objects, kind, ids = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+swapped = []
+
+def swap(done, total):
+    if swapped:
+        return
+    for i in ids:
+        p = os.path.join(objects, i[:2], i[2:])
+        os.remove(p)
+        {"fifo": os.mkfifo, "directory": os.mkdir}[kind](p)
+        swapped.append(i)
+
+result = orvane_core.verify_objects(objects, progress=swap)
+print(json.dumps([result["objects"], result["damaged"], len(swapped)]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_entry_replaced_after_the_walk_counts_as_damaged(tmp_path, kind):
+    objects = str(tmp_path / "objects")
+    ids = []
+    for i in range(256):  # 256 MiB: hashing lasts well past the first report
+        data = i.to_bytes(8, "little") * (MIB // 8)
+        ids.append(sha(data))
+        os.makedirs(os.path.dirname(obj(objects, ids[-1])), exist_ok=True)
+        with open(obj(objects, ids[-1]), "wb") as f:
+            f.write(data)
+    out = subprocess.run([sys.executable, "-c", SWAPPING_CHILD, objects, kind, json.dumps(ids)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    count, damaged, swapped = json.loads(out.stdout)
+    assert swapped == len(ids) and count == len(ids)
+    assert damaged and set(damaged) <= set(ids) and damaged == sorted(damaged)
