@@ -38,20 +38,28 @@ struct CallProgress::State {
 
   std::uint64_t reported() const {
     const std::uint64_t bytes = done.load(std::memory_order_relaxed) / passes;
-    return total == kUnknownTotal ? bytes : std::min(bytes, total);
+    const std::uint64_t t = total.load(std::memory_order_acquire);
+    return t == kUnknownTotal || t == kTotalLater ? bytes : std::min(bytes, t);
   }
-  std::uint64_t shown_total() const { return total == kUnknownTotal ? 0 : total; }
+  std::uint64_t shown_total() const {
+    const std::uint64_t t = total.load(std::memory_order_acquire);
+    return t == kUnknownTotal ? 0 : t;
+  }
 
   // The check, and the fork guard after it returns.
   void run_check() {
-    check->check(reported(), shown_total());
+    if (total.load(std::memory_order_acquire) == kTotalLater) {
+      check->check_stop();
+    } else {
+      check->check(reported(), shown_total());
+    }
     if (os::process_id() != pid) throw std::runtime_error(kForkedCallMessage);
   }
   bool forked() const { return os::process_id() != pid; }
 
   CallCheck* const check;
   const std::int64_t pid = os::process_id();
-  const std::uint64_t total;
+  std::atomic<std::uint64_t> total;
   const unsigned passes;
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
@@ -97,8 +105,12 @@ void CallProgress::advance_slow(std::uint64_t bytes) const {
 
 bool CallProgress::stopped_slow() const { return state_->stop.load(std::memory_order_relaxed); }
 
+void CallProgress::set_total(std::uint64_t total_bytes) const {
+  if (state_) state_->total.store(total_bytes, std::memory_order_release);
+}
+
 void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes, std::uint64_t pieces,
-                      const std::function<void(const CallProgress&)>& body, std::uint64_t* processed) {
+                      const std::function<void(const CallProgress&)>& body, CallTotals* totals) {
   if (check == nullptr) {
     body(CallProgress());
     return;
@@ -115,7 +127,7 @@ void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned pass
       if (state->check_failure) std::rethrow_exception(state->check_failure);
       throw;
     }
-    if (processed != nullptr) *processed = state->reported();
+    if (totals != nullptr) *totals = {state->reported(), state->total.load()};
   } else {
     std::exception_ptr failure;
     std::thread worker([&] {
@@ -158,7 +170,7 @@ void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned pass
     }
     worker.join();
     if (failure) std::rethrow_exception(failure);
-    if (processed != nullptr) *processed = state->reported();
+    if (totals != nullptr) *totals = {state->reported(), state->total.load()};
   }
 }
 

@@ -18,6 +18,9 @@ class CallCheck {
   // Runs on the calling thread; throws to stop the call. done_bytes never
   // decreases and never exceeds total_bytes.
   virtual void check(std::uint64_t done_bytes, std::uint64_t total_bytes) = 0;
+  // The same before the call knows its total (kTotalLater): whether it must
+  // stop, with nothing to report yet.
+  virtual void check_stop() {}
 };
 
 // The message of the failure a call raises in a child forked by its check:
@@ -49,6 +52,9 @@ class CallProgress {
   void poll() const {
     if (state_) advance_slow(0);
   }
+  // For a call begun with kTotalLater: the total, once the body has measured
+  // it; progress is reported from then on.
+  void set_total(std::uint64_t total_bytes) const;
 
  private:
   void advance_slow(std::uint64_t bytes) const;
@@ -62,12 +68,22 @@ class CallProgress {
 constexpr std::uint64_t kUnknownTotal = ~std::uint64_t{0};
 // Pieces of a call that cannot tell their count before it starts.
 constexpr std::uint64_t kUnknownPieces = ~std::uint64_t{0};
+// Total of a call that measures its input as part of its work (a walk of a
+// store): until the body calls set_total, the checks only look for a stop.
+constexpr std::uint64_t kTotalLater = kUnknownTotal - 1;
+
+// What a checked call found: the bytes it processed and the total it
+// reported against (the one given, or the one its body set).
+struct CallTotals {
+  std::uint64_t processed = 0;
+  std::uint64_t total = 0;
+};
 
 // Runs body(progress) for a call whose input is `total_bytes` long (the size
 // measured at its start, or kUnknownTotal), that reads it `passes` times and
 // that works on at most `pieces` pieces (chunks, layers, parts); done_bytes is
 // the bytes processed divided by `passes`, and with a check it is stored in
-// `*processed` (when given) once the body has succeeded. Without a check, body
+// `*totals` (when given) once the body has succeeded. Without a check, body
 // runs on the calling thread and reports nowhere. With one, a small input of
 // few pieces runs on the calling thread as well; any other on a thread of its
 // own while the calling thread runs the checks by the clock, so that neither a
@@ -76,16 +92,16 @@ constexpr std::uint64_t kUnknownPieces = ~std::uint64_t{0};
 // the call unchanged. A check that returns in a forked child fails the call
 // there with kForkedCallMessage, without waiting for threads that stayed behind.
 void run_checked_body(CallCheck* check, std::uint64_t total_bytes, unsigned passes, std::uint64_t pieces,
-                      const std::function<void(const CallProgress&)>& body, std::uint64_t* processed = nullptr);
+                      const std::function<void(const CallProgress&)>& body, CallTotals* totals = nullptr);
 
 template <class Operation>
 auto run_checked(CallCheck* check, std::uint64_t total_bytes, unsigned passes, std::uint64_t pieces,
-                 Operation&& operation, std::uint64_t* processed = nullptr) {
+                 Operation&& operation, CallTotals* totals = nullptr) {
   using Result = decltype(operation(std::declval<const CallProgress&>()));
   std::optional<Result> result;
   run_checked_body(
       check, total_bytes, passes, pieces, [&](const CallProgress& progress) { result.emplace(operation(progress)); },
-      processed);
+      totals);
   return std::move(*result);
 }
 

@@ -503,6 +503,11 @@ class PythonCheck final : public orvane::CallCheck {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (progress_) (*progress_)(done_bytes, total_bytes);
   }
+  void check_stop() override {
+    if (interpreter_finalizing() && !main_thread_) park_forever();
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
 
  private:
   const Progress& progress_;
@@ -511,7 +516,8 @@ class PythonCheck final : public orvane::CallCheck {
 
 // A long call without the interpreter lock. Only the main thread runs signal
 // handlers, so a call elsewhere without a progress callable pays nothing.
-// `measure` gives the size the call reports progress against.
+// `measure` gives the size the call reports progress against, or
+// kTotalLater for a call whose body measures it.
 // `pieces` gives, from the size, the most pieces the call can work on.
 template <class Measure, class Pieces, class Operation>
 auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, Pieces&& pieces,
@@ -519,17 +525,18 @@ auto checked_call(const Progress& progress, unsigned passes, Measure&& measure, 
   PythonCheck check(progress);
   orvane::CallCheck* const active = progress || check.on_main_thread() ? &check : nullptr;
   std::uint64_t total = 0;
-  std::uint64_t processed = 0;
+  orvane::CallTotals totals;
   auto result = without_gil([&] {
     if (active) total = measure();
     // A callable may fork, and a child must not unwind through work that
     // waits for threads it does not have: on a thread of its own, that work
     // is left behind in the child.
     return orvane::run_checked(active, total, passes, progress ? orvane::kUnknownPieces : pieces(total), operation,
-                               &processed);
+                               &totals);
   });
   // An input of unknown size has its size once it has been read to the end.
-  if (total == orvane::kUnknownTotal) total = processed;
+  if (total == orvane::kUnknownTotal) total = totals.processed;
+  if (total == orvane::kTotalLater) total = totals.total;
   if (progress) (*progress)(total, total);
   return result;
 }
@@ -725,7 +732,9 @@ PYBIND11_MODULE(orvane_core, m) {
   m.def(
       "clean_temp_files",
       [](const PathText& objects_dir, U64 min_age_seconds) {
-        return to_python(without_gil([&] { return orvane::clean_temp_files(objects_dir, min_age_seconds); }));
+        return to_python(checked_call(
+            Progress(), 1, [] { return orvane::kTotalLater; }, &unknown_pieces,
+            [&](const orvane::CallProgress& p) { return orvane::clean_temp_files(objects_dir, min_age_seconds, p); }));
       },
       "objects_dir"_a, "min_age_seconds"_a = std::uint64_t{86400},
       "Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are "
@@ -733,19 +742,11 @@ PYBIND11_MODULE(orvane_core, m) {
   m.def(
       "verify_objects",
       [](const PathText& objects_dir, const Progress& progress) {
-        // The walk measures the store; a call without a check walks it in the body.
-        std::optional<orvane::StoreListing> listing;
-        const auto walk = [&] {
-          listing = orvane::list_store(objects_dir);
-          return listing->bytes;
-        };
-        const auto pieces = [&](std::uint64_t) -> std::uint64_t {
-          return listing ? listing->objects.size() : orvane::kUnknownPieces;
-        };
-        return to_python(checked_call(progress, 1, walk, pieces, [&](const orvane::CallProgress& p) {
-          if (!listing) listing = orvane::list_store(objects_dir);
-          return orvane::verify_listed(objects_dir, std::move(*listing), p);
-        }));
+        // The walk measures the store, and a large store takes a while to
+        // walk: it is part of the checked work.
+        return to_python(checked_call(
+            progress, 1, [] { return orvane::kTotalLater; }, &unknown_pieces,
+            [&](const orvane::CallProgress& p) { return orvane::verify_objects(objects_dir, p); }));
       },
       "objects_dir"_a, py::kw_only(), "progress"_a = py::none(),
       with_progress_doc(

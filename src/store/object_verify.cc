@@ -90,7 +90,7 @@ class ObjectItems : public LaneItems {
 
 }  // namespace
 
-StoreListing list_store(const std::string& objects_dir_text) {
+StoreListing list_store(const std::string& objects_dir_text, const CallProgress& progress) {
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   StoreListing listing;
   Directory root;
@@ -100,6 +100,7 @@ StoreListing list_store(const std::string& objects_dir_text) {
   }
   std::string name;
   while (root.next(objects_dir, name)) {
+    progress.poll();
     if (starts_with(name, kStageTempPrefix) || starts_with(name, kChunkTempPrefix)) continue;
     const std::filesystem::path shard_path = objects_dir / os::from_utf8(name);
     if (!is_shard_name(name)) {
@@ -117,6 +118,7 @@ StoreListing list_store(const std::string& objects_dir_text) {
     }
     std::string entry;
     while (shard.next(shard_path, entry)) {
+      progress.poll();
       if (starts_with(entry, kObjectTempPrefix)) continue;
       const std::filesystem::path entry_path = shard_path / os::from_utf8(entry);
       if (!is_object_tail(entry.c_str())) {
@@ -174,7 +176,9 @@ VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing li
 }
 
 VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress) {
-  return verify_listed(objects_dir_text, list_store(objects_dir_text), progress);
+  StoreListing listing = list_store(objects_dir_text, progress);
+  progress.set_total(listing.bytes);
+  return verify_listed(objects_dir_text, std::move(listing), progress);
 }
 
 }  // namespace orvane

@@ -22,10 +22,10 @@ struct StoreListing {
   std::uint64_t bytes = 0;             // of `objects`
 };
 
-// Walks objects_dir and its shard directories, never deeper. A missing
-// objects_dir holds nothing; one that is not a directory fails, as for
-// clean_temp_files.
-StoreListing list_store(const std::string& objects_dir_text);
+// Walks objects_dir and its shard directories, never deeper, polling
+// `progress` at every entry. A missing objects_dir holds nothing; one that
+// is not a directory fails, as for clean_temp_files.
+StoreListing list_store(const std::string& objects_dir_text, const CallProgress& progress = {});
 
 struct VerifiedStore {
   std::uint64_t objects = 0;
@@ -39,6 +39,7 @@ struct VerifiedStore {
 // file. An object removed since the walk no longer counts. Reads only.
 VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress);
 
+// The walk and the hashing; the walk's bytes become `progress`'s total.
 VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress);
 
 }  // namespace orvane

@@ -55,7 +55,8 @@ class Cleaner {
 
 }  // namespace
 
-CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t min_age_seconds) {
+CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t min_age_seconds,
+                              const CallProgress& progress) {
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   Directory root;
   if (!root.open(objects_dir)) {
@@ -68,6 +69,7 @@ CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t
   Cleaner cleaner(min_age_seconds);
   std::string name;
   while (root.next(objects_dir, name)) {
+    progress.poll();
     if (starts_with(name, kStageTempPrefix) || starts_with(name, kChunkTempPrefix)) {
       cleaner.remove_if_stale(root, objects_dir, name);
       continue;
@@ -82,6 +84,7 @@ CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t
     }
     std::string entry;
     while (shard.next(shard_path, entry)) {
+      progress.poll();
       if (starts_with(entry, kObjectTempPrefix)) cleaner.remove_if_stale(shard, shard_path, entry);
     }
   }

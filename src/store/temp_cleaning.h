@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "io/call_progress.h"
+
 namespace orvane {
 
 struct CleanedTemps {
@@ -15,7 +17,9 @@ struct CleanedTemps {
 // object_store.h) whose modification time is at least min_age_seconds in
 // the past, or more than a day in the future: in objects_dir itself and in
 // its shard directories, never deeper and never anything else. A missing
-// objects_dir removes nothing; one that is not a directory fails.
-CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t min_age_seconds);
+// objects_dir removes nothing; one that is not a directory fails. Polls
+// `progress` at every entry, so that a stop ends the walk.
+CleanedTemps clean_temp_files(const std::string& objects_dir_text, std::uint64_t min_age_seconds,
+                              const CallProgress& progress = {});
 
 }  // namespace orvane

@@ -141,15 +141,16 @@ def run_python(code, env=None, check=True, **kwargs):
 
 
 
-def interrupt_child(code, *args):
+def interrupt_child(code, *args, delay=0.5):
     """Runs `code` in a child that prints "ready" before its call and, on
-    KeyboardInterrupt, "interrupted <monotonic time>"; sends SIGINT inside the
-    call and returns how long the child took to answer."""
+    KeyboardInterrupt, "interrupted <monotonic time>"; sends SIGINT `delay`
+    seconds later, inside the call, and returns how long the child took to
+    answer."""
     child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)  # well inside the call
+        time.sleep(delay)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)

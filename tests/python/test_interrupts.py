@@ -266,3 +266,44 @@ def test_stop_below_8_mib_propagates_unchanged_when_publishing_would_fail(public
     """)
     expected = "Mine own" if raise_how == "own exception" else "KeyboardInterrupt"
     assert proc.stdout.strip() == expected, proc.stdout + proc.stderr
+
+
+@pytest.fixture(scope="module")
+def crowded_store(tmp_path_factory):
+    """A store of 200,000 empty object entries and as many young temporary
+    files, in memory where there is some: walking it takes a while."""
+    root = Path(tempfile.mkdtemp(dir="/dev/shm", prefix="orvane-test-")) if os.path.isdir("/dev/shm") \
+        else tmp_path_factory.mktemp("crowded")
+    objects = root / "objects"
+    for shard in range(256):
+        directory = objects / f"{shard:02x}"
+        directory.mkdir(parents=True)
+        for i in range(200_000 // 256):
+            for name in (f"{i:062x}", f"rest.tmp.{i}"):
+                os.close(os.open(directory / name, os.O_CREAT | os.O_WRONLY, 0o444))
+    yield objects
+    shutil.rmtree(root, ignore_errors=True)
+
+
+WALKING_CHILD = """
+import signal, sys, time, orvane_core
+signal.signal(signal.SIGINT, signal.default_int_handler)
+objects, call = sys.argv[1], sys.argv[2]
+calls = {
+    "verify_objects": lambda: orvane_core.verify_objects(objects),
+    "verify_objects with progress": lambda: orvane_core.verify_objects(objects, progress=lambda done, total: None),
+    "clean_temp_files": lambda: orvane_core.clean_temp_files(objects),
+}
+print("ready", flush=True)
+try:
+    calls[call]()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("call", ["verify_objects", "verify_objects with progress", "clean_temp_files"])
+def test_sigint_stops_the_walk_of_a_large_store(crowded_store, call):
+    assert interrupt_child(WALKING_CHILD, crowded_store, call, delay=0.2) < 0.1
