@@ -56,7 +56,8 @@ struct ByteView {
   std::shared_ptr<Py_buffer> view;  // a buffer's export, released with the GIL held
 };
 
-// Path text: str as UTF-8, bytes and bytearray byte for byte, and an
+// Path text: str as UTF-8 (a name os.fsdecode gave, with surrogate escapes,
+// as os.fsencode turns it back), bytes and bytearray byte for byte, and an
 // os.PathLike through os.fspath.
 struct PathText {
   std::string text;
@@ -140,11 +141,21 @@ struct type_caster<PathText> {
   bool load(handle src, bool convert) {
     object text = reinterpret_borrow<object>(src);
     if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) && !PyByteArray_Check(src.ptr())) {
+      // No __fspath__ at all: not a path, the binding's TypeError. What an
+      // __fspath__ raises propagates, as it does from open().
+      if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(src.ptr())), "__fspath__")) return false;
       text = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
-      if (!text) {
+      if (!text) throw error_already_set();
+    }
+    if (PyUnicode_Check(text.ptr())) {
+      object encoded = reinterpret_steal<object>(PyUnicode_AsUTF8String(text.ptr()));
+      if (!encoded) {
+        // Lone surrogates: a name that was not UTF-8, decoded by os.fsdecode.
         PyErr_Clear();
-        return false;
+        encoded = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(text.ptr()));
+        if (!encoded) throw error_already_set();
       }
+      text = std::move(encoded);
     }
     make_caster<std::string> inner;
     if (!inner.load(text, convert)) return false;

@@ -299,6 +299,64 @@ def test_not_a_path_is_type_error(arg):
         orvane_core.hash_file(arg)
 
 
+class RaisingPath:
+    """An os.PathLike whose __fspath__ raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __fspath__(self):
+        raise self.error
+
+
+FSPATH_ERRORS = [KeyboardInterrupt(), MemoryError(), ValueError("no such path"), OSError(5, "I/O error"),
+                 TypeError("from __fspath__")]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in PATH_CALLS], ids=[c[0] for c in PATH_CALLS])
+@pytest.mark.parametrize("error", FSPATH_ERRORS, ids=[type(e).__name__ for e in FSPATH_ERRORS])
+def test_exception_from_fspath_propagates_unchanged(tmp_path, call, error):
+    # As from os.stat and open: not replaced by the binding's TypeError.
+    src = _input(tmp_path, SAFETENSORS, "model.safetensors")
+    with pytest.raises(type(error)) as raised:
+        call(lambda p: RaisingPath(error), src, str(tmp_path / "copy.bin"), str(tmp_path / "objects"))
+    assert raised.value is error
+
+
+# A name that is not UTF-8, in the forms Python gives it: os.fsdecode,
+# os.listdir and Path.iterdir hand out a str with surrogate escapes.
+UNDECODABLE = b"caf\xe9-\xff"
+DECODED_FORMS = [("str", str), ("Path", pathlib.Path)]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in PATH_CALLS], ids=[c[0] for c in PATH_CALLS])
+@pytest.mark.parametrize("form", [f[1] for f in DECODED_FORMS], ids=[f[0] for f in DECODED_FORMS])
+def test_name_with_surrogate_escapes_is_encoded_as_os_fsencode_does(tmp_path, call, form):
+    results = []
+    for name, f in [("bytes", os.fsencode), ("decoded", form)]:
+        root = tmp_path / name / os.fsdecode(UNDECODABLE)
+        root.mkdir(parents=True)
+        src = _input(root, SAFETENSORS, "model.safetensors")
+        results.append(call(f, src, str(root / "copy.bin"), str(root / "objects")))
+    assert results[0] == results[1]
+
+
+def test_every_name_the_module_returns_can_be_passed_back(tmp_path):
+    objects = tmp_path / "objects"
+    objects.mkdir()
+    stray = objects / os.fsdecode(UNDECODABLE)
+    stray.write_bytes(DATA)
+    [foreign] = orvane_core.verify_objects(str(objects))["foreign"]
+    assert foreign == str(stray)
+    assert orvane_core.hash_file(foreign) == sha(DATA)
+    missing = tmp_path / os.fsdecode(UNDECODABLE + b".gone")
+    with pytest.raises(FileNotFoundError) as raised:
+        orvane_core.hash_file(str(missing))
+    assert raised.value.filename == str(missing)
+    with pytest.raises(FileNotFoundError):
+        orvane_core.hash_file(raised.value.filename)
+
+
 # ---------------------------------------------------------------- buffers
 
 BUFFERS = [
