@@ -10,8 +10,8 @@ of each (wall and CPU) and the ratios. --backend forces a SHA-256 backend
 without them too (OpenSSL's OPENSSL_ia32cap), so that the peer is what such
 a processor gives.
 
-With --baseline SITE the file cases also run against the module found in
-SITE (an earlier commit installed with pip --target), in a worker process,
+With --baseline SITE every case also runs against the module found in SITE
+(an earlier commit installed with pip --target), in a worker process,
 within the same rounds; the per-round ratios baseline/current are printed.
 
     .venv/bin/python bench/bench_multi_stream.py [--rounds 7] [--backend avx2] [--objects 10000]
@@ -103,11 +103,15 @@ def file_cases(module):
     ]
 
 
-def worker(backend):
-    """Times the file case named on each line of stdin; answers "wall cpu"."""
+def store_cases(module, root):
+    return [("verify_objects", lambda: module.verify_objects(root))]
+
+
+def worker(backend, store_root):
+    """Times the case named on each line of stdin; answers "wall cpu"."""
     if not orvane_core.set_hash_backend(backend):
         raise SystemExit(f"backend {backend} not available in {orvane_core.__file__}")
-    cases = dict(file_cases(orvane_core))
+    cases = dict(store_cases(orvane_core, store_root) if store_root else file_cases(orvane_core))
     for fn in cases.values():
         fn()
     print("ready", flush=True)
@@ -119,9 +123,10 @@ def worker(backend):
 class Baseline:
     """The module at `site`, timed in a worker process of its own."""
 
-    def __init__(self, site, backend):
+    def __init__(self, site, backend, store_root=""):
         env = dict(os.environ, PYTHONPATH=os.path.abspath(site))
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", "--backend", backend],
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", "--backend", backend,
+                                      "--store-root", store_root],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
                                      cwd=os.path.dirname(os.path.abspath(__file__)))
         if self.proc.stdout.readline().strip() != "ready":
@@ -141,12 +146,12 @@ class Baseline:
 
 def rounds(cases, count, baseline=None):
     """name -> list of (wall, cpu), the cases run in turn within each round;
-    with a baseline, each case runs there just before it runs here, under
-    the name "<name> (baseline)"."""
+    with a baseline, each of the module's cases runs there just before it
+    runs here, under the name "<name> (baseline)"."""
     out = {}
     for _ in range(count):
         for name, fn in cases:
-            if baseline:
+            if baseline and not name.startswith("hashlib"):
                 out.setdefault(name + " (baseline)", []).append(baseline.timed(name))
             wall, cpu, _ = timed(fn)
             out.setdefault(name, []).append((wall, cpu))
@@ -194,11 +199,12 @@ def main():
     parser.add_argument("--objects", type=int, default=10000)
     parser.add_argument("--only", choices=["files", "store"], help="run one half")
     parser.add_argument("--remove", action="store_true", help="delete the data afterwards")
-    parser.add_argument("--baseline", default="", help="site directory of a module to compare the file cases with")
+    parser.add_argument("--baseline", default="", help="site directory of a module to compare with")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--store-root", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        return worker(args.backend)
+        return worker(args.backend, args.store_root)
     note = without_sha_extensions(args.backend)
     if not orvane_core.set_hash_backend(args.backend):
         raise SystemExit(f"backend {args.backend} not available here")
@@ -221,10 +227,13 @@ def main():
         result = orvane_core.verify_objects(root)
         assert result["damaged"] == [] and result["objects"] == len(paths), result
         assert hashlib_loop(paths)
-        cases = [("hashlib loop, 2 threads", lambda: hashlib_loop(paths)),
-                 ("verify_objects", lambda: orvane_core.verify_objects(root))]
-        report(f"store of {len(paths)} objects, {total / GIB:.2f} GiB cached; {header}",
-               rounds(cases, args.rounds), "hashlib loop, 2 threads", total)
+        cases = [("hashlib loop, 2 threads", lambda: hashlib_loop(paths))] + store_cases(orvane_core, root)
+        baseline = Baseline(args.baseline, args.backend, root) if args.baseline else None
+        results = rounds(cases, args.rounds, baseline)
+        if baseline:
+            baseline.close()
+        report(f"store of {len(paths)} objects, {total / GIB:.2f} GiB cached; {header}", results,
+               "hashlib loop, 2 threads", total)
         if args.remove:
             shutil.rmtree(root)
             os.remove(os.path.join(DATA_DIR, f"store-{args.objects}.done"))
