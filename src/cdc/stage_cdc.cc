@@ -10,7 +10,7 @@
 
 #include "cdc/gear_cutter.h"
 #include "io/file_io.h"
-#include "io/platform.h"
+#include "os/platform.h"
 #include "store/object_store.h"
 #include "store/staging_pipeline.h"
 

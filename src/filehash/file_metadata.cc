@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "io/file_io.h"
-#include "io/platform.h"
+#include "os/platform.h"
 
 namespace orvane {
 

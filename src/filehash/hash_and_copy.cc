@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "io/file_io.h"
-#include "io/platform.h"
+#include "os/platform.h"
 #include "io/read_ahead.h"
 #include "sha256/sha256.h"
 
@@ -41,15 +41,14 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
   if (os::stat_path(dest, dest_stat) && os::same_file(src_stat, dest_stat)) {
     throw std::runtime_error("Source and destination are the same file: " + dest_text);
   }
-  const os::Handle handle = os::open_write(dest);
-  if (handle == os::kNoHandle) destination_failed("Cannot open destination for write: ", dest_text);
-  OutputFile out(handle);
-  if (!os::stat_handle(handle, dest_stat)) destination_failed("Cannot open destination for write: ", dest_text);
+  OutputFile out(os::open_write(dest));
+  if (!out.is_open()) destination_failed("Cannot open destination for write: ", dest_text);
+  if (!out.file().stat(dest_stat)) destination_failed("Cannot open destination for write: ", dest_text);
   if (os::same_file(src_stat, dest_stat)) {
     throw std::runtime_error("Source and destination are the same file: " + dest_text);
   }
   // Only regular files: a device such as /dev/null cannot be truncated.
-  if (dest_stat.regular && !os::truncate_to_zero(handle)) {
+  if (dest_stat.regular && !out.file().truncate_to_zero()) {
     destination_failed("Cannot open destination for write: ", dest_text);
   }
 

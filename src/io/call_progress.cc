@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "io/platform.h"
+#include "os/platform.h"
 
 namespace orvane {
 namespace {

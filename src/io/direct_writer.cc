@@ -16,8 +16,8 @@ DirectWriter::DirectWriter(std::size_t capacity, DirectWriteIo io)
       capacity_(capacity),
       io_(io) {}
 
-void DirectWriter::begin(os::Handle handle) {
-  handle_ = handle;
+void DirectWriter::begin(const os::File& file) {
+  file_ = &file;
   used_ = 0;
   mode_ = Mode::kUndecided;
 }
@@ -45,26 +45,26 @@ bool DirectWriter::finish() {
   if (whole > 0 && !write_blocks(whole)) return false;
   if (tail == 0) return true;
   // The last partial block goes through the cache; the flush writes it.
-  if (mode_ == Mode::kDirect && !io_.set_direct(handle_, false)) return false;
+  if (mode_ == Mode::kDirect && !io_.set_direct(*file_, false)) return false;
   mode_ = Mode::kCached;
   return write_cached(buffer_.get() + whole, tail);
 }
 
 bool DirectWriter::write_blocks(std::size_t length) {
-  if (mode_ == Mode::kUndecided) mode_ = io_.set_direct(handle_, true) ? Mode::kDirect : Mode::kCached;
+  if (mode_ == Mode::kUndecided) mode_ = io_.set_direct(*file_, true) ? Mode::kDirect : Mode::kCached;
   std::size_t written = 0;
   if (write_all(buffer_.get(), length, written)) return true;
   // A device with larger blocks than the alignment refuses a direct write
   // whole, and one that took part of it may refuse the rest, whose offset is
   // no longer aligned: what it has not taken goes through the cache.
-  if (mode_ != Mode::kDirect || errno != EINVAL || !io_.set_direct(handle_, false)) return false;
+  if (mode_ != Mode::kDirect || errno != EINVAL || !io_.set_direct(*file_, false)) return false;
   mode_ = Mode::kCached;
   return write_cached(buffer_.get() + written, length - written);
 }
 
 bool DirectWriter::write_all(const std::uint8_t* data, std::size_t length, std::size_t& written) {
   while (written < length) {
-    const std::int64_t n = io_.write(handle_, data + written, length - written);
+    const std::int64_t n = io_.write(*file_, data + written, length - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -11,14 +11,17 @@
 #include <cstdint>
 #include <memory>
 
-#include "io/platform.h"
+#include "os/platform.h"
 
 namespace orvane {
 
 // How a DirectWriter reaches its file; tests fake what a device answers.
 struct DirectWriteIo {
-  bool (*set_direct)(os::Handle handle, bool on) = os::set_direct_writes;
-  std::int64_t (*write)(os::Handle handle, const void* data, std::size_t length) = os::write;
+  bool (*set_direct)(const os::File& file, bool on) = [](const os::File& f, bool on) {
+    return f.set_direct_writes(on);
+  };
+  std::int64_t (*write)(const os::File& file, const void* data, std::size_t length) =
+      [](const os::File& f, const void* data, std::size_t length) { return f.write(data, length); };
 };
 
 class DirectWriter {
@@ -28,8 +31,9 @@ class DirectWriter {
   DirectWriter(const DirectWriter&) = delete;
   DirectWriter& operator=(const DirectWriter&) = delete;
 
-  // Starts writing an empty file from its beginning.
-  void begin(os::Handle handle);
+  // Starts writing an empty file from its beginning; `file` stays the
+  // caller's and must outlive the writing.
+  void begin(const os::File& file);
   // False on a write error (errno kept); the file is then to be dropped.
   bool write(const void* data, std::size_t length);
   // Writes what is buffered; the file holds every byte given after it.
@@ -62,7 +66,7 @@ class DirectWriter {
   const std::size_t capacity_;
   const DirectWriteIo io_;
   std::size_t used_ = 0;
-  os::Handle handle_ = os::kNoHandle;
+  const os::File* file_ = nullptr;
   Mode mode_ = Mode::kUndecided;
 };
 

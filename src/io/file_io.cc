@@ -28,27 +28,23 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(other.handle_),
+    : file_(std::move(other.file_)),
       error_(other.error_),
       seekable_(other.seekable_),
       position_(other.position_),
       info_(other.info_),
       progress_(std::move(other.progress_)),
-      stop_(std::move(other.stop_)) {
-  other.handle_ = os::kNoHandle;
-}
+      stop_(std::move(other.stop_)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
-    close();
-    handle_ = other.handle_;
+    file_ = std::move(other.file_);
     error_ = other.error_;
     seekable_ = other.seekable_;
     position_ = other.position_;
     info_ = other.info_;
     progress_ = std::move(other.progress_);
     stop_ = std::move(other.stop_);
-    other.handle_ = os::kNoHandle;
   }
   return *this;
 }
@@ -58,29 +54,24 @@ InputFile::~InputFile() { close(); }
 bool InputFile::open(const std::filesystem::path& path, bool follow_links) {
   close();
   error_ = 0;
-  const os::Handle handle = os::open_read(path, follow_links);
-  if (handle == os::kNoHandle) return false;
-  const int err = !os::stat_handle(handle, info_) ? errno : info_.directory ? EISDIR : 0;
+  os::File file = os::open_read(path, follow_links);
+  if (!file.is_open()) return false;
+  const int err = !file.stat(info_) ? errno : info_.directory ? EISDIR : 0;
   if (err != 0) {
-    os::close(handle);
+    file.discard();
     errno = err;
     return false;
   }
-  handle_ = handle;
-  seekable_ = os::seekable(handle);
+  file_ = std::move(file);
+  seekable_ = file_.seekable();
   position_ = 0;
   return true;
 }
 
-void InputFile::close() {
-  if (handle_ != os::kNoHandle) {
-    os::close(handle_);
-    handle_ = os::kNoHandle;
-  }
-}
+void InputFile::close() { file_.discard(); }
 
 void InputFile::advise_sequential() {
-  if (handle_ != os::kNoHandle) os::advise_sequential(handle_);
+  if (file_.is_open()) file_.advise_sequential();
 }
 
 bool InputFile::wait_for_input() {
@@ -88,7 +79,7 @@ bool InputFile::wait_for_input() {
   constexpr int kWaitMs = 20;
   for (;;) {
     if (stop_.stopped()) return false;
-    if (os::wait_readable(handle_, kWaitMs)) return true;  // the read tells what it is
+    if (file_.wait_readable(kWaitMs)) return true;  // the read tells what it is
   }
 }
 
@@ -104,8 +95,8 @@ std::size_t InputFile::read_at(void* buffer, std::size_t length, std::uint64_t o
       error_ = ECANCELED;
       break;
     }
-    const std::int64_t n = seekable_ ? os::read_at(handle_, out + total, length - total, offset + total)
-                                     : os::read_next(handle_, out + total, length - total);
+    const std::int64_t n = seekable_ ? file_.read_at(out + total, length - total, offset + total)
+                                     : file_.read_next(out + total, length - total);
     if (n > 0) {
       total += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -163,18 +154,10 @@ std::size_t PieceReader::read(void* to) {
   return got;
 }
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    handle_ = std::exchange(other.handle_, os::kNoHandle);
-  }
-  return *this;
-}
-
-bool write_all(os::Handle handle, const void* data, std::size_t length) {
+bool write_all(const os::File& file, const void* data, std::size_t length) {
   const auto* p = static_cast<const char*>(data);
   while (length > 0) {
-    const std::int64_t n = os::write(handle, p, length);
+    const std::int64_t n = file.write(p, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -185,18 +168,12 @@ bool write_all(os::Handle handle, const void* data, std::size_t length) {
   return true;
 }
 
-bool OutputFile::close() { return os::close(std::exchange(handle_, os::kNoHandle)); }
-
 bool OutputFile::sync_and_close(bool flush) {
   int err = 0;
-  if (flush && !os::flush(handle_)) err = errno;
+  if (flush && !file_.flush()) err = errno;
   if (!close() && err == 0) err = errno;
   if (err != 0) errno = err;
   return err == 0;
-}
-
-void OutputFile::discard() {
-  if (handle_ != os::kNoHandle) os::close(std::exchange(handle_, os::kNoHandle));
 }
 
 std::string read_error_message(const std::string& path_text, int error) {

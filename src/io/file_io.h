@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "io/call_progress.h"
-#include "io/os_error.h"
-#include "io/platform.h"
+#include "os/os_error.h"
+#include "os/platform.h"
 
 namespace orvane {
 
@@ -42,8 +43,7 @@ class InputFile {
   // (errno EISDIR); errno tells why. With `follow_links` false a symbolic
   // link fails with ELOOP. Never waits for a FIFO's writer: its reads do.
   bool open(const std::filesystem::path& path, bool follow_links = true);
-  bool is_open() const { return handle_ != os::kNoHandle; }
-  os::Handle handle() const { return handle_; }
+  bool is_open() const { return file_.is_open(); }
   // The file as the open found it.
   const os::FileInfo& info() const { return info_; }
   // False for input that can only be read front to back.
@@ -71,7 +71,7 @@ class InputFile {
   // Until the input has bytes or its end; false once the call must stop.
   bool wait_for_input();
 
-  os::Handle handle_ = os::kNoHandle;
+  os::File file_;
   int error_ = 0;
   bool seekable_ = true;
   std::uint64_t position_ = 0;  // of sequential reads
@@ -124,32 +124,28 @@ class PieceReader {
 };
 
 // Writes all bytes, retrying short writes; false on any write error (errno kept).
-bool write_all(os::Handle handle, const void* data, std::size_t length);
+bool write_all(const os::File& file, const void* data, std::size_t length);
 
 // Destination file that is always closed, also when a failure unwinds.
 class OutputFile {
  public:
   OutputFile() = default;
-  explicit OutputFile(os::Handle handle) : handle_(handle) {}
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = os::kNoHandle; }
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  ~OutputFile() { discard(); }
+  explicit OutputFile(os::File file) : file_(std::move(file)) {}
 
-  os::Handle handle() const { return handle_; }
-  bool is_open() const { return handle_ != os::kNoHandle; }
-  bool write_all(const void* data, std::size_t length) { return orvane::write_all(handle_, data, length); }
+  bool is_open() const { return file_.is_open(); }
+  bool write_all(const void* data, std::size_t length) { return orvane::write_all(file_, data, length); }
   // Closes; false if the close reports an error (errno kept).
-  bool close();
+  bool close() { return file_.close(); }
   // Flushes the data to stable storage (when `flush`) and closes; false if
   // either fails, with errno of the first failure. Closed in every case.
   bool sync_and_close(bool flush);
   // Closes without looking at the outcome.
-  void discard();
+  void discard() { file_.discard(); }
+  // For writers of their own (DirectWriter) and checks on the file.
+  const os::File& file() const { return file_; }
 
  private:
-  os::Handle handle_ = os::kNoHandle;
+  os::File file_;
 };
 
 // Message for a read that failed with `error` (an errno value) on `path_text`.

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "io/platform.h"
+#include "os/platform.h"
 
 namespace orvane {
 namespace {

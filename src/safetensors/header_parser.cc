@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/full_message_error.h"
+#include "os/full_message_error.h"
 
 namespace orvane {
 namespace {

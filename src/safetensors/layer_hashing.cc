@@ -1,7 +1,7 @@
 #include "safetensors/layer_hashing.h"
 
-#include "io/full_message_error.h"
-#include "io/heap_trim.h"
+#include "os/full_message_error.h"
+#include "os/heap_trim.h"
 #include "io/range_hash.h"
 #include "safetensors/header_parser.h"
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "io/file_io.h"
-#include "io/platform.h"
-#include "io/full_message_error.h"
-#include "io/heap_trim.h"
+#include "os/platform.h"
+#include "os/full_message_error.h"
+#include "os/heap_trim.h"
 #include "safetensors/header_parser.h"
 #include "store/object_store.h"
 #include "store/staging_pipeline.h"

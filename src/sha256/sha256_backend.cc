@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "io/platform.h"
+#include "os/platform.h"
 #include "sha256/platform_macros.h"
 #include "sha256/sha256_arm_sha2_check.h"
 #include "sha256/sha256_avx2_check.h"

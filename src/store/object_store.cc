@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/platform.h"
+#include "os/platform.h"
 
 #ifndef ORVANE_DURABLE_PUBLISH
 #define ORVANE_DURABLE_PUBLISH 1
@@ -127,17 +127,17 @@ TempFile create_temp_file(const std::filesystem::path& dir, const std::string& p
     temp.path = dir / name;
     // Read-only from birth: a write through a hard link or a careless open
     // must not change a stored object.
-    temp.handle = os::create_exclusive(temp.path, true);
-    if (temp.handle != os::kNoHandle || errno != EEXIST) return temp;
+    temp.out = OutputFile(os::create_exclusive(temp.path, true));
+    if (temp.out.is_open() || errno != EEXIST) return temp;
   }
 }
 
 PendingObject::PendingObject(const std::filesystem::path& dir, const std::string& prefix,
                              std::atomic<std::uint64_t>* counter) {
   TempFile created = create_temp_file(dir, prefix, counter);
-  open_error_ = created.handle == os::kNoHandle ? errno : 0;
+  open_error_ = created.out.is_open() ? 0 : errno;
   path_ = std::move(created.path);
-  if (created.handle != os::kNoHandle) out_ = OutputFile(created.handle);
+  out_ = std::move(created.out);
 }
 
 PendingObject::PendingObject(PendingObject&& other) noexcept
@@ -161,7 +161,7 @@ PendingObject& PendingObject::operator=(PendingObject&& other) noexcept {
 
 void PendingObject::start_writeback() {
   // Only a hint: the flush before the rename still decides.
-  if (ORVANE_DURABLE_PUBLISH && out_.is_open()) os::start_writeback(out_.handle());
+  if (ORVANE_DURABLE_PUBLISH && out_.is_open()) out_.file().start_writeback();
 }
 
 void PendingObject::discard() {

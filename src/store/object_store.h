@@ -32,7 +32,7 @@ bool object_present(const std::filesystem::path& final_path, std::uint64_t size)
 
 // A temporary file created exclusively, so no two writers ever share one.
 struct TempFile {
-  os::Handle handle = os::kNoHandle;
+  OutputFile out;  // not open when the creation failed
   std::filesystem::path path;
 };
 
@@ -66,8 +66,8 @@ class PendingObject {
   const std::filesystem::path& path() const { return path_; }
   // errno kept on failure.
   bool write(const void* data, std::size_t length) { return out_.write_all(data, length); }
-  // For writers of their own (DirectWriter); kNoHandle when not open.
-  os::Handle handle() const { return out_.handle(); }
+  // For writers of their own (DirectWriter).
+  const os::File& file() const { return out_.file(); }
   // Publishes the bytes written as object `id` of `size` bytes unless the
   // store already has it: this copy is then dropped without paying for the
   // flush. Otherwise flushed (not in builds with ORVANE_DURABLE_PUBLISH=0,

@@ -8,7 +8,7 @@
 
 #include "io/call_progress.h"
 #include "io/file_io.h"
-#include "io/full_message_error.h"
+#include "os/full_message_error.h"
 #include "pool/shared_pool.h"
 
 namespace orvane {
@@ -482,7 +482,7 @@ StagingPipeline::Finished::State StagingPipeline::write_and_flush(Finished& f, s
       if (!object_present(object_path(settings_.objects_dir, f.part.hash), f.part.size)) {
         PendingObject temp = object_temp_file(settings_.objects_dir, f.part.hash);
         if (!writer) writer.emplace();
-        writer->begin(temp.handle());
+        writer->begin(temp.file());
         bool ok = true;
         for (const Span& s : f.spans.spans()) {
           if (!(ok = writer->write(s.block->data.get() + s.begin, s.end - s.begin))) break;

@@ -22,7 +22,7 @@
 
 #include "io/call_progress.h"
 #include "io/direct_writer.h"
-#include "io/full_message_error.h"
+#include "os/full_message_error.h"
 #include "io/read_buffer.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_paired.h"

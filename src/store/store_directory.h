@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "io/os_error.h"
-#include "io/platform.h"
+#include "os/os_error.h"
+#include "os/platform.h"
 
 namespace orvane {
 

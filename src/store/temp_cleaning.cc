@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "io/file_io.h"
-#include "io/platform.h"
+#include "os/platform.h"
 #include "store/object_store.h"
 #include "store/store_directory.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "io/direct_writer.h"
-#include "io/platform.h"
+#include "os/platform.h"
 #include "posix_test_support.h"
 
 namespace orvane {
@@ -35,14 +35,13 @@ TEST_F(ScratchDir, FilesOnADiskFileSystemBypassTheCache) {
   const auto type = static_cast<unsigned long>(info.f_type);
   if (type != kExt4 && type != kXfs) GTEST_SKIP() << "scratch directory not on ext4 or XFS";
   const fs::path p = root_ / "direct";
-  const os::Handle h = os::create_exclusive(p, false);
-  ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
+  os::File f = os::create_exclusive(p, false);
+  ASSERT_TRUE(f.is_open()) << std::strerror(errno);
   DirectWriter writer(4 * kAlign);
-  writer.begin(h);
+  writer.begin(f);
   const std::string bytes = pattern(4 * kAlign);
   EXPECT_TRUE(writer.write(bytes.data(), bytes.size()));
   EXPECT_TRUE(writer.direct());
-  os::close(h);
 }
 #endif
 
@@ -59,14 +58,14 @@ TEST_P(DirectWriterLimit, AWritePastTheFileSizeLimitFailsWithEfbig) {
   const fs::path p = root_ / "limited";
   const std::string message = message_from_child([&] {
     limit_file_size(c.limit);
-    const os::Handle h = os::create_exclusive(p, false);
-    if (h == os::kNoHandle) throw std::runtime_error("create");
+    os::File f = os::create_exclusive(p, false);
+    if (!f.is_open()) throw std::runtime_error("create");
     const std::string bytes = pattern(c.size);
     DirectWriter writer(4 * kAlign);
-    writer.begin(h);
+    writer.begin(f);
     const bool ok = writer.write(bytes.data(), bytes.size()) && writer.finish();
     const int err = errno;
-    os::close(h);
+    f.close();
     if (ok) throw std::runtime_error("written");
     if (err != EFBIG) throw std::runtime_error(std::strerror(err));
   });

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "io/direct_writer.h"
-#include "io/platform.h"
+#include "os/platform.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -64,16 +64,16 @@ TEST_P(DirectWriterTest, TheFileHoldsEveryByteInOrder) {
     for (int round = 0; round < 2; ++round) {
       const fs::path p = dir / ("direct-" + std::to_string(os::process_id()) + "-" + c.name + "-" +
                                 std::to_string(serial++));
-      const os::Handle h = os::create_exclusive(p, false);
-      ASSERT_NE(h, os::kNoHandle) << p << ": " << std::strerror(errno);
-      writer.begin(h);
+      os::File f = os::create_exclusive(p, false);
+      ASSERT_TRUE(f.is_open()) << p << ": " << std::strerror(errno);
+      writer.begin(f);
       bool ok = true;
       for (std::size_t at = 0; ok && at < bytes.size(); at += c.piece) {
         ok = writer.write(bytes.data() + at, std::min(c.piece, bytes.size() - at));
       }
       ok = ok && writer.finish();
       const int err = errno;
-      ASSERT_TRUE(os::close(h));
+      ASSERT_TRUE(f.close());
       EXPECT_TRUE(ok) << p << ": " << std::strerror(err);
       EXPECT_EQ(slurp(p), bytes) << p;
       fs::remove(p);
@@ -88,14 +88,14 @@ TEST_F(ScratchDir, DirectWritesAreOnlyTakenWhereTheyBypassACache) {
   std::error_code ec;
   if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no memory file system at /dev/shm";
   const fs::path p = fs::path("/dev/shm") / ("direct-memory-" + std::to_string(os::process_id()));
-  const os::Handle h = os::create_exclusive(p, false);
-  ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
+  os::File f = os::create_exclusive(p, false);
+  ASSERT_TRUE(f.is_open()) << std::strerror(errno);
   DirectWriter writer(kCapacity);
-  writer.begin(h);
+  writer.begin(f);
   const std::string bytes = pattern(kCapacity);
   EXPECT_TRUE(writer.write(bytes.data(), bytes.size()));
   EXPECT_FALSE(writer.direct());
-  os::close(h);
+  f.close();
   fs::remove(p);
 }
 
@@ -115,20 +115,20 @@ struct FakeDevice {
     direct_writes = 0;
     answers = std::move(table);
   }
-  static bool set_direct(os::Handle, bool on) {
+  static bool set_direct(const os::File&, bool on) {
     switches_on += on ? 1 : 0;
     direct = on;
     return true;
   }
-  static std::int64_t write(os::Handle h, const void* data, std::size_t length) {
-    if (!direct) return os::write(h, data, length);
+  static std::int64_t write(const os::File& f, const void* data, std::size_t length) {
+    if (!direct) return f.write(data, length);
     const std::size_t n = static_cast<std::size_t>(direct_writes++);
     const long answer = n < answers.size() ? answers[n] : static_cast<long>(length);
     if (answer < 0) {
       errno = EINVAL;
       return -1;
     }
-    return os::write(h, data, std::min(length, static_cast<std::size_t>(answer)));
+    return f.write(data, std::min(length, static_cast<std::size_t>(answer)));
   }
 };
 
@@ -156,17 +156,17 @@ TEST_P(DirectWriterFaults, EveryByteOnceWhateverTheDeviceTakes) {
   const FaultCase& c = GetParam();
   FakeDevice::reset(c.answers);
   const fs::path p = root_ / "faked";
-  const os::Handle h = os::create_exclusive(p, false);
-  ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
+  os::File f = os::create_exclusive(p, false);
+  ASSERT_TRUE(f.is_open()) << std::strerror(errno);
   DirectWriter writer(kCapacity, {FakeDevice::set_direct, FakeDevice::write});
-  writer.begin(h);
+  writer.begin(f);
   const std::string bytes = pattern(c.size, 3);
   bool ok = true;
   for (std::size_t at = 0; ok && at < bytes.size(); at += 5000) {
     ok = writer.write(bytes.data() + at, std::min<std::size_t>(5000, bytes.size() - at));
   }
   ok = ok && writer.finish();
-  os::close(h);
+  f.close();
   EXPECT_TRUE(ok);
   EXPECT_EQ(slurp(p), bytes);
   EXPECT_EQ(FakeDevice::switches_on, c.switches_on);

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/full_message_error.h"
+#include "os/full_message_error.h"
 #include "safetensors/header_parser.h"
 
 namespace orvane::testing_support {

@@ -7,7 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "io/full_message_error.h"
+#include "os/full_message_error.h"
 #include "header_dom_oracle.h"
 #include "safetensors/header_parser.h"
 #include "safetensors_test_support.h"

@@ -13,7 +13,7 @@
 
 #include "sha256/sha256.h"
 #include "store/object_store.h"
-#include "io/platform.h"
+#include "os/platform.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -199,8 +199,8 @@ TEST_F(ObjectStore, TemporaryNamesKeepTheirPrefixAndAreNeverShared) {
   fs::create_directories(objects_);
   std::atomic<std::uint64_t> counter{41};
   TempFile counted = create_temp_file(objects_, ".stage-tmp.", &counter);
-  ASSERT_NE(counted.handle, os::kNoHandle);
-  os::close(counted.handle);
+  ASSERT_TRUE(counted.out.is_open());
+  counted.out.discard();
   EXPECT_TRUE(matches(counted.path.filename().string(), "\\.stage-tmp\\.[0-9]+\\.41")) << counted.path;
   EXPECT_EQ(counter.load(), 42u);
 
@@ -212,8 +212,8 @@ TEST_F(ObjectStore, TemporaryNamesKeepTheirPrefixAndAreNeverShared) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         TempFile f = create_temp_file(objects_, t % 2 ? "rest.tmp." : ".stage-tmp.", t % 2 ? nullptr : &counter);
-        if (f.handle == os::kNoHandle) continue;
-        os::close(f.handle);
+        if (!f.out.is_open()) continue;
+        f.out.discard();
         made[t].push_back(f.path);
       }
     });

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "io/os_error.h"
+#include "os/os_error.h"
 #include "store/object_store.h"
 #include "store/object_verify.h"
 #include "test_support.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "io/file_io.h"
-#include "io/platform.h"
+#include "os/platform.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -24,23 +24,22 @@ namespace fs = std::filesystem;
 
 // Writes `bytes` to a new file; read-only when asked.
 void make_file(const fs::path& p, const std::string& bytes, bool read_only = false) {
-  const os::Handle h = os::create_exclusive(p, read_only);
-  ASSERT_NE(h, os::kNoHandle) << p << ": " << std::strerror(errno);
-  ASSERT_TRUE(write_all(h, bytes.data(), bytes.size()));
-  ASSERT_TRUE(os::close(h));
+  os::File f = os::create_exclusive(p, read_only);
+  ASSERT_TRUE(f.is_open()) << p << ": " << std::strerror(errno);
+  ASSERT_TRUE(write_all(f, bytes.data(), bytes.size()));
+  ASSERT_TRUE(f.close());
 }
 
 std::string read_whole(const fs::path& p) {
-  const os::Handle h = os::open_read(p);
-  if (h == os::kNoHandle) return "<cannot open>";
+  const os::File f = os::open_read(p);
+  if (!f.is_open()) return "<cannot open>";
   std::string out;
   char buffer[4096];
   for (;;) {
-    const std::int64_t n = os::read_next(h, buffer, sizeof buffer);
+    const std::int64_t n = f.read_next(buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  os::close(h);
   return out;
 }
 
@@ -69,7 +68,7 @@ TEST_F(Platform, FailuresLeaveTheErrnoOfTheirCause) {
   make_file(root_ / "file", "x");
   os::create_directories(root_ / "dir");
   const std::vector<FailureCase> cases = {
-      {"open a missing file", [](const fs::path& r) { return os::open_read(r / "missing") != os::kNoHandle; },
+      {"open a missing file", [](const fs::path& r) { return os::open_read(r / "missing").is_open(); },
        ENOENT},
       {"open a directory as input",
        [](const fs::path& r) {
@@ -77,10 +76,10 @@ TEST_F(Platform, FailuresLeaveTheErrnoOfTheirCause) {
          return in.open(r / "dir");
        },
        EISDIR},
-      {"create over a file", [](const fs::path& r) { return os::create_exclusive(r / "file", true) != os::kNoHandle; },
+      {"create over a file", [](const fs::path& r) { return os::create_exclusive(r / "file", true).is_open(); },
        EEXIST},
       {"create in a missing directory",
-       [](const fs::path& r) { return os::create_exclusive(r / "missing" / "f", false) != os::kNoHandle; }, ENOENT},
+       [](const fs::path& r) { return os::create_exclusive(r / "missing" / "f", false).is_open(); }, ENOENT},
       {"rename a missing file", [](const fs::path& r) { return os::rename_replacing(r / "missing", r / "to"); },
        ENOENT},
       {"remove a missing file", [](const fs::path& r) { return os::remove_file(r / "missing"); }, ENOENT},
@@ -164,14 +163,13 @@ TEST_F(Platform, StatTellsSizeKindIdentityAndTime) {
   EXPECT_FALSE(os::same_file(a, b));
 
   // The open file is the file the path names.
-  const os::Handle h = os::open_read(root_ / "a");
-  ASSERT_NE(h, os::kNoHandle);
+  const os::File f = os::open_read(root_ / "a");
+  ASSERT_TRUE(f.is_open());
   os::FileInfo opened;
-  ASSERT_TRUE(os::stat_handle(h, opened));
+  ASSERT_TRUE(f.stat(opened));
   EXPECT_TRUE(os::same_file(a, opened));
   EXPECT_EQ(opened.mtime_ticks, a.mtime_ticks);
-  EXPECT_TRUE(os::seekable(h));
-  os::close(h);
+  EXPECT_TRUE(f.seekable());
 
   // Counted from 1601 in 100 ns ticks, as the clock is: a file written just
   // now is within the hour of now (the epochs differ by centuries).
@@ -185,34 +183,33 @@ TEST_F(Platform, ReadsAtOffsetsAndInSequence) {
   std::string bytes;
   for (int i = 0; i < 3000; ++i) bytes += static_cast<char>(i % 251);
   make_file(root_ / "f", bytes);
-  const os::Handle h = os::open_read(root_ / "f");
-  ASSERT_NE(h, os::kNoHandle);
+  const os::File f = os::open_read(root_ / "f");
+  ASSERT_TRUE(f.is_open());
   char buffer[100];
   struct Case {
     std::uint64_t offset;
     std::int64_t expected;
   };
   for (const Case c : {Case{0, 100}, Case{2950, 50}, Case{3000, 0}, Case{5000000000ull, 0}}) {
-    const std::int64_t n = os::read_at(h, buffer, sizeof buffer, c.offset);
+    const std::int64_t n = f.read_at(buffer, sizeof buffer, c.offset);
     ASSERT_EQ(n, c.expected) << c.offset;
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n > 0 ? n : 0)),
               bytes.substr(static_cast<std::size_t>(std::min<std::uint64_t>(c.offset, bytes.size())),
                            static_cast<std::size_t>(n > 0 ? n : 0)))
         << c.offset;
   }
-  os::close(h);
   EXPECT_EQ(read_whole(root_ / "f"), bytes);
 }
 
 TEST_F(Platform, WritesFlushesAndTruncatesAnExistingFile) {
   make_file(root_ / "f", "old and longer content");
-  const os::Handle h = os::open_write(root_ / "f");
-  ASSERT_NE(h, os::kNoHandle) << std::strerror(errno);
-  ASSERT_TRUE(os::truncate_to_zero(h));
-  ASSERT_TRUE(write_all(h, "new", 3));
-  os::start_writeback(h);
-  EXPECT_TRUE(os::flush(h)) << std::strerror(errno);
-  EXPECT_TRUE(os::close(h));
+  os::File f = os::open_write(root_ / "f");
+  ASSERT_TRUE(f.is_open()) << std::strerror(errno);
+  ASSERT_TRUE(f.truncate_to_zero());
+  ASSERT_TRUE(write_all(f, "new", 3));
+  f.start_writeback();
+  EXPECT_TRUE(f.flush()) << std::strerror(errno);
+  EXPECT_TRUE(f.close());
   EXPECT_EQ(read_whole(root_ / "f"), "new");
 }
 

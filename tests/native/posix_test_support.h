@@ -19,6 +19,19 @@ namespace orvane::testing_support {
 
 constexpr uid_t kNobody = 65534;
 
+// Every byte to a raw descriptor (a pipe's end), retrying short writes.
+inline bool write_fd(int fd, const void* data, std::size_t length) {
+  const auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 inline void drop_privileges() {
   if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) throw std::runtime_error("cannot drop privileges");
 }

@@ -30,7 +30,7 @@ TEST(ReadAhead, DeliversAPipeInOrder) {
     std::thread writer([&] {
       for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece * 3 + 1) {
         piece = std::min(piece, size - at);
-        ASSERT_TRUE(write_all(ends[1], data.data() + at, piece));
+        ASSERT_TRUE(testing_support::write_fd(ends[1], data.data() + at, piece));
       }
       ::close(ends[1]);
     });
@@ -47,7 +47,7 @@ TEST(ReadAhead, DeliversAPipeInOrder) {
 TEST(ReadAhead, APipeIsReadOnlyWhereItStands) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  ASSERT_TRUE(write_all(ends[1], "abcdef", 6));
+  ASSERT_TRUE(testing_support::write_fd(ends[1], "abcdef", 6));
   ::close(ends[1]);
   InputFile file;
   ASSERT_TRUE(file.open("/dev/fd/" + std::to_string(ends[0])));

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "io/platform.h"
+#include "os/platform.h"
 #include "test_support.h"
 
 namespace orvane {

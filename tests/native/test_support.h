@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "cdc/stage_cdc.h"
-#include "io/platform.h"
+#include "os/platform.h"
 #include "io/read_ahead.h"
 #include "pool/shared_pool.h"
 #include "pool/thread_pool.h"

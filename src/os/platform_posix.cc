@@ -1,6 +1,6 @@
 // Linux and macOS. What only some systems have comes from CMake's feature
 // checks (ORVANE_HAVE_*), never from guessing by system name.
-#include "io/platform.h"
+#include "os/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,8 +28,6 @@
 
 namespace orvane::os {
 namespace {
-
-int fd_of(Handle handle) { return static_cast<int>(handle); }
 
 std::uint64_t mtime_of(const struct stat& st) {
 #if defined(ORVANE_HAVE_ST_MTIM)
@@ -73,76 +71,93 @@ bool stat_path(const std::filesystem::path& path, FileInfo& info) {
   return true;
 }
 
-bool stat_handle(Handle handle, FileInfo& info) {
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    discard();
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+bool File::close() {
+  const int fd = static_cast<int>(handle_);
+  handle_ = kNoHandle;
+  return ::close(fd) == 0;
+}
+
+void File::discard() {
+  if (handle_ != kNoHandle) close();
+}
+
+bool File::stat(FileInfo& info) const {
   struct stat st;
-  if (::fstat(fd_of(handle), &st) != 0) return false;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return false;
   fill(st, info);
   return true;
 }
 
-Handle open_read(const std::filesystem::path& path, bool follow_links) {
+File open_read(const std::filesystem::path& path, bool follow_links) {
   // O_NONBLOCK: a FIFO without a writer would hold open() until one comes,
   // deaf to every stop. It changes nothing for regular files.
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-  return fd < 0 ? kNoHandle : fd;
+  return File(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
 }
 
-bool seekable(Handle handle) { return ::lseek(fd_of(handle), 0, SEEK_CUR) >= 0; }
+bool File::seekable() const { return ::lseek(static_cast<int>(handle_), 0, SEEK_CUR) >= 0; }
 
-void advise_sequential(Handle handle) {
+void File::advise_sequential() const {
 #ifdef ORVANE_HAVE_POSIX_FADVISE
-  (void)::posix_fadvise(fd_of(handle), 0, 0, POSIX_FADV_SEQUENTIAL);
-#else
-  static_cast<void>(handle);
+  (void)::posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 }
 
-std::int64_t read_at(Handle handle, void* buffer, std::size_t length, std::uint64_t offset) {
+std::int64_t File::read_at(void* buffer, std::size_t length, std::uint64_t offset) const {
 #ifdef ORVANE_HAVE_PREAD
-  return ::pread(fd_of(handle), buffer, length, static_cast<off_t>(offset));
+  return ::pread(static_cast<int>(handle_), buffer, length, static_cast<off_t>(offset));
 #else
-  // Each handle is read by one thread at a time, so seek and read are one step.
-  if (::lseek(fd_of(handle), static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
-  return ::read(fd_of(handle), buffer, length);
+  // Each file is read by one thread at a time, so seek and read are one step.
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+  return ::read(static_cast<int>(handle_), buffer, length);
 #endif
 }
 
-std::int64_t read_next(Handle handle, void* buffer, std::size_t length) {
-  return ::read(fd_of(handle), buffer, length);
+std::int64_t File::read_next(void* buffer, std::size_t length) const {
+  return ::read(static_cast<int>(handle_), buffer, length);
 }
 
-bool wait_readable(Handle handle, int timeout_ms) {
-  struct pollfd ready = {fd_of(handle), POLLIN, 0};
+bool File::wait_readable(int timeout_ms) const {
+  struct pollfd ready = {static_cast<int>(handle_), POLLIN, 0};
   const int n = ::poll(&ready, 1, timeout_ms);
   return n > 0 || (n < 0 && errno != EINTR);
 }
 
-Handle create_exclusive(const std::filesystem::path& path, bool read_only) {
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, read_only ? 0444 : 0644);
-  return fd < 0 ? kNoHandle : fd;
+File create_exclusive(const std::filesystem::path& path, bool read_only) {
+  return File(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, read_only ? 0444 : 0644));
 }
 
-Handle open_write(const std::filesystem::path& path) {
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  return fd < 0 ? kNoHandle : fd;
+File open_write(const std::filesystem::path& path) {
+  return File(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
-bool truncate_to_zero(Handle handle) { return ::ftruncate(fd_of(handle), 0) == 0; }
+bool File::truncate_to_zero() const { return ::ftruncate(static_cast<int>(handle_), 0) == 0; }
 
-std::int64_t write(Handle handle, const void* data, std::size_t length) {
-  return ::write(fd_of(handle), data, length);
+std::int64_t File::write(const void* data, std::size_t length) const {
+  return ::write(static_cast<int>(handle_), data, length);
 }
 
-bool flush(Handle handle) {
+bool File::flush() const {
+  const int fd = static_cast<int>(handle_);
 #if defined(ORVANE_HAVE_FDATASYNC)
-  return ::fdatasync(fd_of(handle)) == 0;
+  return ::fdatasync(fd) == 0;
 #elif defined(ORVANE_HAVE_F_FULLFSYNC)
   // fsync alone leaves the data in the drive's cache there; some file
   // systems refuse the full flush, and then fsync is the most there is.
-  if (::fcntl(fd_of(handle), F_FULLFSYNC) == 0) return true;
-  return ::fsync(fd_of(handle)) == 0;
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+  return ::fsync(fd) == 0;
 #else
-  return ::fsync(fd_of(handle)) == 0;
+  return ::fsync(fd) == 0;
 #endif
 }
 
@@ -156,17 +171,15 @@ bool flush_directory(const std::filesystem::path& dir) {
   return done;
 }
 
-void start_writeback(Handle handle) {
+void File::start_writeback() const {
 #ifdef ORVANE_HAVE_SYNC_FILE_RANGE
-  (void)::sync_file_range(fd_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  static_cast<void>(handle);
+  (void)::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 
-bool set_direct_writes(Handle handle, bool on) {
+bool File::set_direct_writes(bool on) const {
 #if defined(ORVANE_HAVE_O_DIRECT) && defined(ORVANE_HAVE_FSTATFS)
-  const int fd = fd_of(handle);
+  const int fd = static_cast<int>(handle_);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
   if (on) {
@@ -179,13 +192,10 @@ bool set_direct_writes(Handle handle, bool on) {
   }
   return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 #else
-  static_cast<void>(handle);
   static_cast<void>(on);
   return false;
 #endif
 }
-
-bool close(Handle handle) { return ::close(fd_of(handle)) == 0; }
 
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;

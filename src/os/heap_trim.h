@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "io/platform.h"
+#include "os/platform.h"
 
 namespace orvane {
 

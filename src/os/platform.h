@@ -17,10 +17,6 @@
 
 namespace orvane::os {
 
-// A file descriptor, or a HANDLE on Windows.
-using Handle = std::intptr_t;
-inline constexpr Handle kNoHandle = -1;
-
 struct FileInfo {
   std::uint64_t size = 0;
   // Last write, in 100 ns ticks since 1601-01-01 UTC (wrapping below 1601).
@@ -55,49 +51,83 @@ std::string to_utf8(const std::filesystem::path& path);
 
 // Follows symbolic links.
 bool stat_path(const std::filesystem::path& path, FileInfo& info);
-bool stat_handle(Handle handle, FileInfo& info);
 
-// ---- reading
+// ---- files
+
+class File;
 
 // Never waits for a FIFO's writer: input that can only be read front to
 // back may have no bytes yet (a read fails with EAGAIN) until wait_readable
 // says it has. With `follow_links` false, a symbolic link fails with ELOOP.
-// Opening a directory may succeed: stat_handle tells.
-Handle open_read(const std::filesystem::path& path, bool follow_links = true);
-// False for input that can only be read front to back.
-bool seekable(Handle handle);
-// A hint that the whole file is read once, front to back.
-void advise_sequential(Handle handle);
-// Bytes read, 0 at end of file, -1 on error (EINTR included).
-std::int64_t read_at(Handle handle, void* buffer, std::size_t length, std::uint64_t offset);
-std::int64_t read_next(Handle handle, void* buffer, std::size_t length);
-// Waits up to `timeout_ms` for unseekable input to have bytes or an end;
-// false when it has none yet. True also on error: the read tells what it is.
-bool wait_readable(Handle handle, int timeout_ms);
-
-// ---- writing
-
+// Opening a directory may succeed: stat tells. EISDIR for one on Windows.
+File open_read(const std::filesystem::path& path, bool follow_links = true);
 // A new file that must not exist yet (EEXIST); read-only for everyone
-// but this handle when `read_only`.
-Handle create_exclusive(const std::filesystem::path& path, bool read_only);
+// but this one when `read_only`.
+File create_exclusive(const std::filesystem::path& path, bool read_only);
 // An existing file or a new one, not truncated.
-Handle open_write(const std::filesystem::path& path);
-bool truncate_to_zero(Handle handle);
-// Bytes written, -1 on error (EINTR included).
-std::int64_t write(Handle handle, const void* data, std::size_t length);
-// The file's data on stable storage.
-bool flush(Handle handle);
-// Starts writing the data back now where the system has a way; a hint.
-void start_writeback(Handle handle);
-// Writes through `handle` from now on go from the caller's buffer straight
-// to the device, past the system's cache, where the file system allows it
-// and it saves work (not on a memory file system); `on` false goes back to
-// ordinary writes. Such writes need buffer address, file offset and length
-// aligned to kDirectWriteAlign, and may still fail with EINVAL where the
-// device wants more. False when the handle stays as it was.
-bool set_direct_writes(Handle handle, bool on);
+File open_write(const std::filesystem::path& path);
+
+// An open file: it owns its descriptor (a HANDLE on Windows), which no
+// caller ever sees, and closes it when it goes away. Made by the open
+// functions below; not open when they fail, with errno set.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File() { discard(); }
+
+  bool is_open() const { return handle_ != kNoHandle; }
+  bool stat(FileInfo& info) const;
+  // False if closing reports an error (errno kept); closed either way.
+  bool close();
+  // Closes without looking at the outcome.
+  void discard();
+
+  // -- reading
+  // False for input that can only be read front to back.
+  bool seekable() const;
+  // A hint that the whole file is read once, front to back.
+  void advise_sequential() const;
+  // Bytes read, 0 at end of file, -1 on error (EINTR and EAGAIN included).
+  std::int64_t read_at(void* buffer, std::size_t length, std::uint64_t offset) const;
+  std::int64_t read_next(void* buffer, std::size_t length) const;
+  // Waits up to `timeout_ms` for unseekable input to have bytes or an end;
+  // false when it has none yet. True also on error: the read tells what it is.
+  bool wait_readable(int timeout_ms) const;
+
+  // -- writing
+  // Bytes written, -1 on error (EINTR included).
+  std::int64_t write(const void* data, std::size_t length) const;
+  bool truncate_to_zero() const;
+  // The file's data on stable storage.
+  bool flush() const;
+  // Starts writing the data back now where the system has a way; a hint.
+  void start_writeback() const;
+  // Writes from now on go from the caller's buffer straight to the device,
+  // past the system's cache, where the file system allows it and it saves
+  // work (not on a memory file system); `on` false goes back to ordinary
+  // writes. Such writes need buffer address, file offset and length aligned
+  // to kDirectWriteAlign, and may still fail with EINVAL where the device
+  // wants more. False when the file stays as it was.
+  bool set_direct_writes(bool on) const;
+
+ private:
+  // A file descriptor, or a HANDLE on Windows.
+  using Handle = std::intptr_t;
+  static constexpr Handle kNoHandle = -1;
+  explicit File(Handle handle) : handle_(handle) {}
+  friend File open_read(const std::filesystem::path& path, bool follow_links);
+  friend File create_exclusive(const std::filesystem::path& path, bool read_only);
+  friend File open_write(const std::filesystem::path& path);
+
+  Handle handle_ = kNoHandle;
+};
+
 inline constexpr std::size_t kDirectWriteAlign = 4096;
-bool close(Handle handle);
+
 // The directory's entries on stable storage; a file system that cannot
 // flush a directory counts as done.
 bool flush_directory(const std::filesystem::path& dir);

@@ -6,7 +6,7 @@
 // process id never changes under a call; a thread the interpreter ends at
 // exit is stopped without unwinding, so parking it (module code) is harmless
 // and nothing else is needed.
-#include "io/platform.h"
+#include "os/platform.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -25,10 +25,11 @@
 namespace orvane::os {
 namespace {
 
-HANDLE handle_of(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-Handle from_handle(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(handle);
-}
+// A File's handle, as its integer, and back.
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t from_handle(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(handle); }
+
+bool stat_native(HANDLE h, FileInfo& info);
 
 int errno_from(DWORD error) {
   switch (error) {
@@ -181,7 +182,7 @@ bool stat_path(const std::filesystem::path& path, FileInfo& info) {
   HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
-    const bool ok = stat_handle(from_handle(h), info);
+    const bool ok = stat_native(h, info);
     const int err = errno;
     ::CloseHandle(h);
     errno = err;
@@ -199,14 +200,15 @@ bool stat_path(const std::filesystem::path& path, FileInfo& info) {
   return true;
 }
 
-bool stat_handle(Handle handle, FileInfo& info) {
-  HANDLE h = handle_of(handle);
+namespace {
+
+bool stat_native(HANDLE h, FileInfo& info) {
   const DWORD type = ::GetFileType(h);
   if (type != FILE_TYPE_DISK) {
     if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return fail(false);
     info = FileInfo();
     info.stream = type == FILE_TYPE_PIPE;
-    info.file_id = static_cast<std::uint64_t>(handle);
+    info.file_id = static_cast<std::uint64_t>(reinterpret_cast<std::intptr_t>(h));
     return true;
   }
   BY_HANDLE_FILE_INFORMATION data;
@@ -215,10 +217,8 @@ bool stat_handle(Handle handle, FileInfo& info) {
   return true;
 }
 
-namespace {
-
 // Sets errno for a CreateFileW that just failed on `wide`.
-Handle failed_open(const std::wstring& wide) {
+void failed_open(const std::wstring& wide) {
   const DWORD error = ::GetLastError();
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   // A directory cannot be opened without backup semantics; say what it is.
@@ -228,31 +228,56 @@ Handle failed_open(const std::wstring& wide) {
   } else {
     errno = errno_from(error);
   }
-  return kNoHandle;
 }
 
 }  // namespace
 
-Handle open_read(const std::filesystem::path& path, bool follow_links) {
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    discard();
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+bool File::close() {
+  HANDLE h = handle_of(handle_);
+  handle_ = kNoHandle;
+  return ::CloseHandle(h) ? true : fail(false);
+}
+
+void File::discard() {
+  if (handle_ != kNoHandle) close();
+}
+
+bool File::stat(FileInfo& info) const { return stat_native(handle_of(handle_), info); }
+
+File open_read(const std::filesystem::path& path, bool follow_links) {
   const std::wstring wide = long_form(path);
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            follow_links ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return failed_open(wide);
+  if (h == INVALID_HANDLE_VALUE) {
+    failed_open(wide);
+    return File();
+  }
   if (!follow_links) {
     // The link itself was opened: say what it is, as O_NOFOLLOW does.
     BY_HANDLE_FILE_INFORMATION data;
     if (::GetFileInformationByHandle(h, &data) && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       ::CloseHandle(h);
       errno = ELOOP;
-      return kNoHandle;
+      return File();
     }
   }
-  return from_handle(h);
+  return File(from_handle(h));
 }
 
-bool seekable(Handle handle) { return ::GetFileType(handle_of(handle)) == FILE_TYPE_DISK; }
+bool File::seekable() const { return ::GetFileType(handle_of(handle_)) == FILE_TYPE_DISK; }
 
-void advise_sequential(Handle) {}
+void File::advise_sequential() const {}
 
 namespace {
 
@@ -261,26 +286,26 @@ DWORD clamp(std::size_t length) { return static_cast<DWORD>(length < (1u << 30) 
 
 }  // namespace
 
-std::int64_t read_at(Handle handle, void* buffer, std::size_t length, std::uint64_t offset) {
+std::int64_t File::read_at(void* buffer, std::size_t length, std::uint64_t offset) const {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
-  if (::ReadFile(handle_of(handle), buffer, clamp(length), &n, &at)) return n;
+  if (::ReadFile(handle_of(handle_), buffer, clamp(length), &n, &at)) return n;
   if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
   return fail(-1);
 }
 
-std::int64_t read_next(Handle handle, void* buffer, std::size_t length) {
+std::int64_t File::read_next(void* buffer, std::size_t length) const {
   DWORD n = 0;
-  if (::ReadFile(handle_of(handle), buffer, clamp(length), &n, nullptr)) return n;
+  if (::ReadFile(handle_of(handle_), buffer, clamp(length), &n, nullptr)) return n;
   // The writer closed its end.
   if (::GetLastError() == ERROR_BROKEN_PIPE || ::GetLastError() == ERROR_HANDLE_EOF) return 0;
   return fail(-1);
 }
 
-bool wait_readable(Handle handle, int timeout_ms) {
-  HANDLE h = handle_of(handle);
+bool File::wait_readable(int timeout_ms) const {
+  HANDLE h = handle_of(handle_);
   if (::GetFileType(h) != FILE_TYPE_PIPE) return true;
   // Anonymous pipes cannot be waited on: look, then sleep a little.
   const DWORD start = ::GetTickCount();
@@ -292,44 +317,44 @@ bool wait_readable(Handle handle, int timeout_ms) {
   }
 }
 
-Handle create_exclusive(const std::filesystem::path& path, bool read_only) {
+File create_exclusive(const std::filesystem::path& path, bool read_only) {
   const std::wstring wide = long_form(path);
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
-  return h == INVALID_HANDLE_VALUE ? fail(kNoHandle) : from_handle(h);
+  return h == INVALID_HANDLE_VALUE ? fail(File()) : File(from_handle(h));
 }
 
-Handle open_write(const std::filesystem::path& path) {
+File open_write(const std::filesystem::path& path) {
   const std::wstring wide = long_form(path);
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  return h != INVALID_HANDLE_VALUE ? from_handle(h) : failed_open(wide);
+  if (h != INVALID_HANDLE_VALUE) return File(from_handle(h));
+  failed_open(wide);
+  return File();
 }
 
-bool truncate_to_zero(Handle handle) {
+bool File::truncate_to_zero() const {
   LARGE_INTEGER zero = {};
-  if (!::SetFilePointerEx(handle_of(handle), zero, nullptr, FILE_BEGIN)) return fail(false);
-  if (!::SetEndOfFile(handle_of(handle))) return fail(false);
+  if (!::SetFilePointerEx(handle_of(handle_), zero, nullptr, FILE_BEGIN)) return fail(false);
+  if (!::SetEndOfFile(handle_of(handle_))) return fail(false);
   return true;
 }
 
-std::int64_t write(Handle handle, const void* data, std::size_t length) {
+std::int64_t File::write(const void* data, std::size_t length) const {
   DWORD n = 0;
-  if (::WriteFile(handle_of(handle), data, clamp(length), &n, nullptr)) return n;
+  if (::WriteFile(handle_of(handle_), data, clamp(length), &n, nullptr)) return n;
   return fail(-1);
 }
 
-bool flush(Handle handle) { return ::FlushFileBuffers(handle_of(handle)) ? true : fail(false); }
+bool File::flush() const { return ::FlushFileBuffers(handle_of(handle_)) ? true : fail(false); }
 
-void start_writeback(Handle) {}
+void File::start_writeback() const {}
 
 // Unbuffered writes are chosen when a file is opened there, not later.
-bool set_direct_writes(Handle, bool) { return false; }
+bool File::set_direct_writes(bool) const { return false; }
 
 // Renames are written through, which makes the entries durable already.
 bool flush_directory(const std::filesystem::path&) { return true; }
-
-bool close(Handle handle) { return ::CloseHandle(handle_of(handle)) ? true : fail(false); }
 
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::wstring source = long_form(from);

@@ -1,6 +1,6 @@
-#include "io/os_error.h"
+#include "os/os_error.h"
 
-#include "io/platform.h"
+#include "os/platform.h"
 
 namespace orvane {
 

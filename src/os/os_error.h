@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "io/full_message_error.h"
+#include "os/full_message_error.h"
 
 namespace orvane {
 
