@@ -242,8 +242,12 @@ def swap(done, total):
         return
     for i in ids:
         p = os.path.join(objects, i[:2], i[2:])
-        os.remove(p)
-        {"fifo": os.mkfifo, "directory": os.mkdir}[kind](p)
+        if kind == "fifo":  # in one step: the object never looks removed
+            os.mkfifo(p + ".fifo")
+            os.rename(p + ".fifo", p)
+        else:
+            os.remove(p)
+            os.mkdir(p)
         swapped.append(i)
 
 result = orvane_core.verify_objects(objects, progress=swap)
@@ -265,5 +269,7 @@ def test_entry_replaced_after_the_walk_counts_as_damaged(tmp_path, kind):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     count, damaged, swapped = json.loads(out.stdout)
-    assert swapped == len(ids) and count == len(ids)
+    # An object that a lane found missing between removal and mkdir no
+    # longer counts.
+    assert swapped == len(ids) and (count == len(ids) if kind == "fifo" else count <= len(ids))
     assert damaged and set(damaged) <= set(ids) and damaged == sorted(damaged)
