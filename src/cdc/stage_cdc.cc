@@ -1,7 +1,6 @@
 #include "cdc/stage_cdc.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,14 +10,10 @@
 #include "cdc/gear_cutter.h"
 #include "io/file_io.h"
 #include "os/platform.h"
-#include "store/object_store.h"
 #include "store/staging_pipeline.h"
 
 namespace orvane {
 namespace {
-
-// Suffix of every ".chunk-tmp." name; only ever grows while the process lives.
-std::atomic<std::uint64_t> chunk_temp_counter{0};
 
 // The gear cutter finds the chunks on the helper's side of the pipeline,
 // beside the chunks' hashing, while the calling thread reads.
@@ -50,23 +45,24 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
   os::FileInfo info;
   const auto path = existing_input(path_text, info);
   check_chunk_sizes(min_chunk, avg_chunk, max_chunk);
-  os::create_directories(objects_dir);
+  StagingSettings settings = prepare_staging(objects_dir, path_text, SpillKind::kChunks, progress);
   const std::uint64_t size = sized_input(path, info, path_text);
   InputFile file = open_input(path, path_text);
   file.report_to(progress);
   file.advise_sequential();
 
   ChunkCutter cutter(min_chunk, avg_chunk, max_chunk, size);
-  StagingResult result;
   // A chunk that outgrows the memory cap continues in a temporary file.
-  StagingPipeline pipeline({objects_dir, path_text, kChunkTempPrefix, &chunk_temp_counter,
-                            memory_cap > 0 ? memory_cap - 1 : 0, std::min<std::uint64_t>(max_chunk, memory_cap),
-                            staging_is_threaded(size), &cutter, progress},
-                           result);
+  settings.spill_above = memory_cap > 0 ? memory_cap - 1 : 0;
+  settings.part_bytes = std::min<std::uint64_t>(max_chunk, memory_cap);
+  settings.threaded = staging_is_threaded(size);
+  settings.cutter = &cutter;
+  StagingResult result;
+  StagingPipeline pipeline(std::move(settings), result);
   result.whole_hash = pipeline.run([&](StagingPipeline& p) {
     p.begin_part(cutter.describe(0));
     for (PieceReader pieces(file, 0);;) {
-      StagingPipeline::Block* block = p.block();
+      ReadBlock* block = p.block();
       const std::size_t want = pieces.next_size();
       const std::size_t n = pieces.read(p.data(block));
       p.add(block, 0, n);

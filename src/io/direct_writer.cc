@@ -16,10 +16,10 @@ DirectWriter::DirectWriter(std::size_t capacity, DirectWriteIo io)
       capacity_(capacity),
       io_(io) {}
 
-void DirectWriter::begin(const os::File& file) {
+void DirectWriter::begin(const os::File& file, bool direct) {
   file_ = &file;
   used_ = 0;
-  mode_ = Mode::kUndecided;
+  mode_ = direct ? Mode::kUndecided : Mode::kCached;
 }
 
 bool DirectWriter::write(const void* data, std::size_t length) {

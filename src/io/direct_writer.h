@@ -32,8 +32,9 @@ class DirectWriter {
   DirectWriter& operator=(const DirectWriter&) = delete;
 
   // Starts writing an empty file from its beginning; `file` stays the
-  // caller's and must outlive the writing.
-  void begin(const os::File& file);
+  // caller's and must outlive the writing. With `direct` false every byte
+  // goes through the cache, unbuffered.
+  void begin(const os::File& file, bool direct = true);
   // False on a write error (errno kept); the file is then to be dropped.
   bool write(const void* data, std::size_t length);
   // Writes what is buffered; the file holds every byte given after it.

@@ -1,7 +1,6 @@
 #include "safetensors/stage_safetensors.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -13,16 +12,9 @@
 #include "os/full_message_error.h"
 #include "os/heap_trim.h"
 #include "safetensors/header_parser.h"
-#include "store/object_store.h"
 #include "store/staging_pipeline.h"
 
 namespace orvane {
-namespace {
-
-// Suffix of every ".stage-tmp." name; only ever grows while the process lives.
-std::atomic<std::uint64_t> stage_temp_counter{0};
-
-}  // namespace
 
 StagingResult stage_safetensors(const std::string& path_text, const std::string& objects_dir_text,
                                 std::uint64_t buffer_cap_bytes, const CallProgress& progress) {
@@ -36,22 +28,23 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
     }
   }
 
-  const std::filesystem::path objects_dir = native_path(objects_dir_text);
-  os::create_directories(objects_dir);
+  StagingSettings settings =
+      prepare_staging(native_path(objects_dir_text), path_text, SpillKind::kLayers, progress);
+  settings.spill_above = buffer_cap_bytes;
+  settings.part_bytes = buffer_cap_bytes;
+  settings.threaded = staging_is_threaded(header.file_size);
 
   StagingResult result;
   result.parts.reserve(layers.size());
   InputFile& in = header.stream;
   in.advise_sequential();
   in.report_to(progress);
-  StagingPipeline pipeline({objects_dir, path_text, kStageTempPrefix, &stage_temp_counter, buffer_cap_bytes,
-                            buffer_cap_bytes, staging_is_threaded(header.file_size), nullptr, progress},
-                           result);
+  StagingPipeline pipeline(std::move(settings), result);
 
   // One pass over [data start, file size) in whole blocks, cut into gaps and
   // layers: consecutive small layers share a block instead of taking one each.
   PieceReader pieces(in, header.data_start, header.file_size - header.data_start);
-  StagingPipeline::Block* block = nullptr;
+  ReadBlock* block = nullptr;
   std::size_t at = 0;
   std::size_t end = 0;
   // The next block, or false once the file ends short.
@@ -83,7 +76,7 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
   };
 
   result.whole_hash = pipeline.run([&](StagingPipeline& p) {
-    p.begin_part("layer '__header__'", StagingPipeline::Holding::kMemory);
+    p.begin_part("layer '__header__'", Holding::kMemory);
     p.add_copy(reinterpret_cast<const std::uint8_t*>(header.header_bytes.data()), header.header_bytes.size());
     p.end_part(std::string("__header__"), 0);
     std::vector<char>().swap(header.header_bytes);
@@ -93,9 +86,8 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
       const LayerRange& layer = layers[i];
       if (layer.offset > pos) take(p, layer.offset - pos, nullptr);
       // A layer larger than the cap streams straight to a temporary file.
-      p.begin_part("layer '" + layer.name + "'", layer.size > buffer_cap_bytes
-                                                     ? StagingPipeline::Holding::kTemporaryFile
-                                                     : StagingPipeline::Holding::kMemory);
+      p.begin_part("layer '" + layer.name + "'",
+                   layer.size > buffer_cap_bytes ? Holding::kTemporaryFile : Holding::kMemory);
       take(p, layer.size, &layer);
       p.end_part(layer.name, layer.offset);
       pos = layer.offset + layer.size;
