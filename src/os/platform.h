@@ -75,8 +75,15 @@ class File {
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      discard();
+      handle_ = other.handle_;
+      other.handle_ = kNoHandle;
+    }
+    return *this;
+  }
   ~File() { discard(); }
 
   bool is_open() const { return handle_ != kNoHandle; }
@@ -84,7 +91,9 @@ class File {
   // False if closing reports an error (errno kept); closed either way.
   bool close();
   // Closes without looking at the outcome.
-  void discard();
+  void discard() {
+    if (handle_ != kNoHandle) close();
+  }
 
   // -- reading
   // False for input that can only be read front to back.

@@ -71,25 +71,10 @@ bool stat_path(const std::filesystem::path& path, FileInfo& info) {
   return true;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    discard();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
 bool File::close() {
   const int fd = static_cast<int>(handle_);
   handle_ = kNoHandle;
   return ::close(fd) == 0;
-}
-
-void File::discard() {
-  if (handle_ != kNoHandle) close();
 }
 
 bool File::stat(FileInfo& info) const {

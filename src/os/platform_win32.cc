@@ -232,25 +232,10 @@ void failed_open(const std::wstring& wide) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    discard();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
 bool File::close() {
   HANDLE h = handle_of(handle_);
   handle_ = kNoHandle;
   return ::CloseHandle(h) ? true : fail(false);
-}
-
-void File::discard() {
-  if (handle_ != kNoHandle) close();
 }
 
 bool File::stat(FileInfo& info) const { return stat_native(handle_of(handle_), info); }
