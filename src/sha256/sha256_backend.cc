@@ -16,6 +16,7 @@
 #include "sha256/sha256_block_avx2_vl.h"
 #include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_block_shani.h"
+#include "sha256/sha256_constants.h"
 #include "sha256/sha256_shani_check.h"
 
 namespace orvane {
@@ -55,10 +56,6 @@ const Sha256Backend kBackends[] = {
 #endif
 };
 const Sha256Backend& kScalar = kBackends[0];
-
-// From FIPS 180-4 examples (SHA-256 of "" and "abc").
-constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 // The choice is an immutable table entry published through one atomic
 // pointer: once it is set, hashers read it without taking any lock. The
@@ -105,9 +102,13 @@ bool entries_agree(const Sha256Backend& b) {
          std::memcmp(one_a, x2_a, sizeof one_a) == 0 && std::memcmp(one_b, x2_b, sizeof one_b) == 0;
 }
 
+bool passes_known_answer(BlockFunction block, const Sha256KnownAnswer& known) {
+  return backend_self_test(block, known.message, std::strlen(known.message), known.digest);
+}
+
 bool usable(const Sha256Backend& b) {
-  return b.cpu_supports() && backend_self_test(b.block, "", 0, kEmptyDigest) &&
-         backend_self_test(b.block, "abc", 3, kAbcDigest) && entries_agree(b);
+  return b.cpu_supports() && passes_known_answer(b.block, kSha256EmptyMessage) &&
+         passes_known_answer(b.block, kSha256Abc) && entries_agree(b);
 }
 
 void ensure_backend_resolved() {

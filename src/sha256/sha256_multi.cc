@@ -11,14 +11,12 @@
 #include "sha256/sha256_block_arm_sha2.h"
 #include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_block_shani.h"
+#include "sha256/sha256_constants.h"
 #include "sha256/sha256_mb.h"
 #include "sha256/sha256_shani_check.h"
 
 namespace orvane {
 namespace {
-
-constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 bool every_cpu() { return true; }
 
@@ -76,15 +74,6 @@ void store_be32(std::uint8_t* out, std::uint32_t word) {
   out[3] = static_cast<std::uint8_t>(word);
 }
 
-std::string state_hex(const std::uint32_t* state) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 8; ++i) {
-    for (int nibble = 0; nibble < 8; ++nibble) out[8 * i + nibble] = kDigits[(state[i] >> (28 - 4 * nibble)) & 0xf];
-  }
-  return out;
-}
-
 // The padded message blocks of a known text of at most 119 bytes.
 std::size_t pad_known(const char* text, std::uint8_t (*blocks)[64]) {
   const std::size_t length = std::strlen(text);
@@ -99,44 +88,36 @@ std::size_t pad_known(const char* text, std::uint8_t (*blocks)[64]) {
   return count;
 }
 
-// FIPS 180-4 examples: one-block messages in alternate lanes, one lane left
-// idle, then a two-block message in every lane.
+// One-block messages in alternate lanes, one lane left idle, then a
+// two-block message in every lane.
 bool known_answers(const LaneKernel& kernel) {
-  struct Known {
-    const char* text;
-    const char* digest;
-  };
-  static const Known kEmpty{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
-  static const Known kAbc{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
-  static const Known kTwoBlocks{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                                "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"};
   std::uint8_t empty[2][64], abc[2][64], two[2][64];
-  pad_known(kEmpty.text, empty);
-  pad_known(kAbc.text, abc);
-  if (pad_known(kTwoBlocks.text, two) != 2) return false;
+  pad_known(kSha256EmptyMessage.message, empty);
+  pad_known(kSha256Abc.message, abc);
+  if (pad_known(kSha256TwoBlocks.message, two) != 2) return false;
 
   std::uint32_t state[kMaxLanes][8];
   const std::uint8_t* data[kMaxLanes];
   const unsigned idle = kernel.lanes - 1;
   for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
-    std::memcpy(state[lane], kInitialState, sizeof kInitialState);
+    std::memcpy(state[lane], kSha256InitialState, sizeof kSha256InitialState);
     data[lane] = lane == idle ? nullptr : lane % 2 ? abc[0] : empty[0];
   }
   kernel.blocks(state, data, 1);
   for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
     if (lane == idle) {
-      if (std::memcmp(state[lane], kInitialState, sizeof kInitialState) != 0) return false;
-    } else if (state_hex(state[lane]) != (lane % 2 ? kAbc.digest : kEmpty.digest)) {
+      if (std::memcmp(state[lane], kSha256InitialState, sizeof kSha256InitialState) != 0) return false;
+    } else if (sha256_digest_hex(state[lane]) != (lane % 2 ? kSha256Abc.digest : kSha256EmptyMessage.digest)) {
       return false;
     }
   }
   for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
-    std::memcpy(state[lane], kInitialState, sizeof kInitialState);
+    std::memcpy(state[lane], kSha256InitialState, sizeof kSha256InitialState);
     data[lane] = two[0];
   }
   kernel.blocks(state, data, 2);
   for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
-    if (state_hex(state[lane]) != kTwoBlocks.digest) return false;
+    if (sha256_digest_hex(state[lane]) != kSha256TwoBlocks.digest) return false;
   }
   return true;
 }
@@ -187,7 +168,7 @@ MultiSha256::MultiSha256(const Sha256Backend& backend, const LaneKernel& kernel)
 }
 
 void MultiSha256::start(unsigned lane) {
-  std::memcpy(state_[lane], kInitialState, sizeof kInitialState);
+  std::memcpy(state_[lane], kSha256InitialState, sizeof kSha256InitialState);
   buffered_[lane] = 0;
   bytes_[lane] = 0;
 }
@@ -273,7 +254,7 @@ std::string MultiSha256::finish(unsigned lane) {
   store_be32(block + 56, static_cast<std::uint32_t>(bits >> 32));
   store_be32(block + 60, static_cast<std::uint32_t>(bits));
   backend_->block(state_[lane], block);
-  std::string hex = state_hex(state_[lane]);
+  std::string hex = sha256_digest_hex(state_[lane]);
   start(lane);
   return hex;
 }
