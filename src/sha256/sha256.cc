@@ -4,30 +4,14 @@
 #include <cstring>
 
 #include "sha256/sha256_backend.h"
+#include "sha256/sha256_constants.h"
 
 namespace orvane {
-namespace {
-
-// FIPS 180-4 section 5.3.3.
-constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * length, '0');
-  for (std::size_t i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
-}  // namespace
 
 Sha256::Sha256() : Sha256(current_backend()) {}
 
 Sha256::Sha256(const Sha256Backend& backend) : backend_(&backend) {
-  std::memcpy(state_, kInitialState, sizeof(state_));
+  std::memcpy(state_, kSha256InitialState, sizeof(state_));
 }
 
 // Completes a partly filled block from the front of the input; returns the
@@ -92,14 +76,7 @@ std::string Sha256::final_hex() {
   const std::uint64_t bits = bytes_ * 8;
   for (int i = 0; i < 8; ++i) buffer_[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
   backend_->block(state_, buffer_);
-  std::uint8_t digest[32];
-  for (int i = 0; i < 8; ++i) {
-    digest[4 * i] = static_cast<std::uint8_t>(state_[i] >> 24);
-    digest[4 * i + 1] = static_cast<std::uint8_t>(state_[i] >> 16);
-    digest[4 * i + 2] = static_cast<std::uint8_t>(state_[i] >> 8);
-    digest[4 * i + 3] = static_cast<std::uint8_t>(state_[i]);
-  }
-  return to_hex(digest, sizeof digest);
+  return sha256_digest_hex(state_);
 }
 
 std::string sha256_hex(const void* data, std::size_t length) {

@@ -19,16 +19,44 @@ using BlocksFunction = void (*)(std::uint32_t* state, const std::uint8_t* data, 
 using Blocks2Function = void (*)(std::uint32_t* state_a, const std::uint8_t* a, std::uint32_t* state_b,
                                  const std::uint8_t* b, std::size_t blocks);
 
-// One backend: its name, the build of it, the processor check it needs, and
-// one entry per operation.
+// Compresses `blocks` consecutive 64-byte blocks of each lane's data into
+// that lane's state; a lane whose data is null keeps its state.
+using LanesFunction = void (*)(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks);
+
+constexpr unsigned kMaxLanes = 16;
+
+// A kernel for many independent streams, one per lane.
+struct LaneKernel {
+  const char* name;
+  unsigned lanes;  // at most kMaxLanes
+  bool (*cpu_supports)();
+  // Run only where cpu_supports() holds.
+  bool (*self_test)(const LaneKernel&);
+  LanesFunction blocks;
+};
+
+// The lane kernels one backend may run, in its order of preference; on a
+// given processor more than one of them may be usable.
+struct LaneKernelList {
+  const LaneKernel* const* first;
+  std::size_t count;
+  const LaneKernel* const* begin() const { return first; }
+  const LaneKernel* const* end() const { return first + count; }
+};
+
+// One backend: its name, the build of it, its checks, and one entry per
+// operation, many streams included.
 struct Sha256Backend {
   const char* name;
   // Differs from the name only where a backend has several builds.
   const char* kernel;
   bool (*cpu_supports)();
+  // Run only where cpu_supports() holds.
+  bool (*self_test)(const Sha256Backend&);
   BlockFunction block;
   BlocksFunction blocks;
   Blocks2Function blocks_x2;
+  LaneKernelList lane_kernels;
 };
 
 class Sha256 {

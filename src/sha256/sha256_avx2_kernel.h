@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sha256/sha256_block_scalar.h"
+#include "sha256/sha256_constants.h"
 
 namespace orvane {
 namespace {

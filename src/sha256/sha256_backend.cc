@@ -1,9 +1,11 @@
 #include "sha256/sha256_backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -16,6 +18,8 @@
 #include "sha256/sha256_block_avx2_vl.h"
 #include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_block_shani.h"
+#include "sha256/sha256_constants.h"
+#include "sha256/sha256_mb.h"
 #include "sha256/sha256_shani_check.h"
 
 namespace orvane {
@@ -32,54 +36,23 @@ void one_stream_then_the_other(std::uint32_t* state_a, const std::uint8_t* a, st
   Blocks(state_b, b, blocks);
 }
 
-// The portable backend first, then the accelerated ones in the order the
-// automatic choice tries them.
-const Sha256Backend kBackends[] = {
-    {"scalar", "scalar", every_cpu, sha256_block_scalar, sha256_blocks_scalar, one_stream_then_the_other<sha256_blocks_scalar>},
+template <BlocksFunction Blocks, unsigned Lanes>
+void one_lane_after_another(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks) {
+  for (unsigned lane = 0; lane < Lanes; ++lane) {
+    if (data[lane]) Blocks(state[lane], data[lane], blocks);
+  }
+}
+
 #if ORVANE_HAVE_SHANI_BACKEND
-    {"sha-ni", "sha-ni", cpu_has_sha_extensions, sha256_block_shani, sha256_blocks_shani, sha256_blocks_shani_x2},
+void shani_pair(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks) {
+  if (data[0] && data[1]) {
+    sha256_blocks_shani_x2(state[0], data[0], state[1], data[1], blocks);
+  } else if (data[0] || data[1]) {
+    const unsigned lane = data[0] ? 0 : 1;
+    sha256_blocks_shani(state[lane], data[lane], blocks);
+  }
+}
 #endif
-// Two builds answer to "avx2": the one whose schedule also uses AVX-512VL
-// where the processor has it (about 5% faster), else the AVX2-only one.
-#if ORVANE_HAVE_AVX2_VL_BACKEND
-    {"avx2", "avx2-vl", cpu_has_avx2_avx512vl, sha256_block_avx2_vl, sha256_blocks_avx2_vl,
-     one_stream_then_the_other<sha256_blocks_avx2_vl>},
-#endif
-#if ORVANE_HAVE_AVX2_BACKEND
-    {"avx2", "avx2", cpu_has_avx2_bmi2, sha256_block_avx2, sha256_blocks_avx2,
-     one_stream_then_the_other<sha256_blocks_avx2>},
-#endif
-#if ORVANE_HAVE_ARM_SHA2_BACKEND
-    {"arm-sha2", "arm-sha2", cpu_has_arm_sha2, sha256_block_arm_sha2, sha256_blocks_arm_sha2,
-     one_stream_then_the_other<sha256_blocks_arm_sha2>},
-#endif
-};
-const Sha256Backend& kScalar = kBackends[0];
-
-// From FIPS 180-4 examples (SHA-256 of "" and "abc").
-constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-// The choice is an immutable table entry published through one atomic
-// pointer: once it is set, hashers read it without taking any lock. The
-// mutex only makes the first resolution happen once and orders it with
-// force_backend. Both are constant-initialised, so no init guard exists.
-struct BackendState {
-  std::mutex mutex;
-  std::atomic<const Sha256Backend*> backend{nullptr};  // nullptr until resolved
-};
-
-BackendState backend_state;
-
-const Sha256Backend* installed_backend() { return backend_state.backend.load(std::memory_order_acquire); }
-
-// A fork while another thread resolves leaves the child's copy of the mutex
-// held by a thread that does not exist there. The backend is still
-// unpublished in that copy, so the child gets a fresh mutex and resolves
-// again on first use. No prepare handler: fork never waits for this lock.
-void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
-
-[[maybe_unused]] const bool fork_handler_registered = os::at_fork(nullptr, nullptr, reset_mutex_in_child);
 
 // The multi-block and two-stream entries, which do most of the hashing, take
 // their own paths for pairs of blocks and for a lone last one; they must
@@ -105,10 +78,176 @@ bool entries_agree(const Sha256Backend& b) {
          std::memcmp(one_a, x2_a, sizeof one_a) == 0 && std::memcmp(one_b, x2_b, sizeof one_b) == 0;
 }
 
-bool usable(const Sha256Backend& b) {
-  return b.cpu_supports() && backend_self_test(b.block, "", 0, kEmptyDigest) &&
-         backend_self_test(b.block, "abc", 3, kAbcDigest) && entries_agree(b);
+bool passes_known_answer(BlockFunction block, const Sha256KnownAnswer& known) {
+  return backend_self_test(block, known.message, std::strlen(known.message), known.digest);
 }
+
+bool known_answers_and_entries_agree(const Sha256Backend& b) {
+  return passes_known_answer(b.block, kSha256EmptyMessage) && passes_known_answer(b.block, kSha256Abc) &&
+         entries_agree(b);
+}
+
+// The padded message blocks of a known text of at most 119 bytes.
+std::size_t pad_known(const char* text, std::uint8_t (*blocks)[64]) {
+  const std::size_t length = std::strlen(text);
+  const std::size_t count = length + 9 <= 64 ? 1 : 2;
+  std::uint8_t* out = blocks[0];
+  std::memset(out, 0, 64 * count);
+  std::memcpy(out, text, length);
+  out[length] = 0x80;
+  const std::uint64_t bits = 8 * std::uint64_t{length};
+  for (int i = 0; i < 8; ++i) out[64 * count - 8 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  return count;
+}
+
+// One-block messages in alternate lanes, one lane left idle, then a
+// two-block message in every lane.
+bool lanes_give_known_answers(const LaneKernel& kernel) {
+  std::uint8_t empty[2][64], abc[2][64], two[2][64];
+  pad_known(kSha256EmptyMessage.message, empty);
+  pad_known(kSha256Abc.message, abc);
+  if (pad_known(kSha256TwoBlocks.message, two) != 2) return false;
+
+  std::uint32_t state[kMaxLanes][8];
+  const std::uint8_t* data[kMaxLanes];
+  const unsigned idle = kernel.lanes - 1;
+  for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
+    std::memcpy(state[lane], kSha256InitialState, sizeof kSha256InitialState);
+    data[lane] = lane == idle ? nullptr : lane % 2 ? abc[0] : empty[0];
+  }
+  kernel.blocks(state, data, 1);
+  for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
+    if (lane == idle) {
+      if (std::memcmp(state[lane], kSha256InitialState, sizeof kSha256InitialState) != 0) return false;
+    } else if (sha256_digest_hex(state[lane]) != (lane % 2 ? kSha256Abc.digest : kSha256EmptyMessage.digest)) {
+      return false;
+    }
+  }
+  for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
+    std::memcpy(state[lane], kSha256InitialState, sizeof kSha256InitialState);
+    data[lane] = two[0];
+  }
+  kernel.blocks(state, data, 2);
+  for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
+    if (sha256_digest_hex(state[lane]) != kSha256TwoBlocks.digest) return false;
+  }
+  return true;
+}
+
+const LaneKernel kScalarLanes{"scalar-lanes", 8, every_cpu, lanes_give_known_answers,
+                              one_lane_after_another<sha256_blocks_scalar, 8>};
+#if ORVANE_HAVE_SHANI_BACKEND
+const LaneKernel kShaniPair{"sha-ni-x2", 2, cpu_has_sha_extensions, lanes_give_known_answers, shani_pair};
+#endif
+#if ORVANE_HAVE_MB_AVX512
+const LaneKernel kAvx512Lanes{"avx512-x16", 16, cpu_has_avx512_mb, lanes_give_known_answers, sha256_mb_avx512};
+#endif
+#if ORVANE_HAVE_MB_AVX2
+const LaneKernel kAvx2Lanes{"avx2-x8", 8, cpu_has_avx2_bmi2, lanes_give_known_answers, sha256_mb_avx2};
+#endif
+#if ORVANE_HAVE_ARM_SHA2_BACKEND
+const LaneKernel kArmSha2Lanes{"arm-sha2-lanes", 8, cpu_has_arm_sha2, lanes_give_known_answers,
+                               one_lane_after_another<sha256_blocks_arm_sha2, 8>};
+#endif
+
+// Every lane kernel, the portable one first.
+const LaneKernel* const kLaneKernels[] = {
+    &kScalarLanes,
+#if ORVANE_HAVE_SHANI_BACKEND
+    &kShaniPair,
+#endif
+#if ORVANE_HAVE_MB_AVX512
+    &kAvx512Lanes,
+#endif
+#if ORVANE_HAVE_MB_AVX2
+    &kAvx2Lanes,
+#endif
+#if ORVANE_HAVE_ARM_SHA2_BACKEND
+    &kArmSha2Lanes,
+#endif
+};
+constexpr std::size_t kLaneKernelCount = sizeof kLaneKernels / sizeof kLaneKernels[0];
+
+// 0 unknown, 1 unusable, 2 usable; constant-initialised, so no init guard a
+// fork could leave held.
+std::atomic<int> lane_kernel_verdicts[kLaneKernelCount];
+
+// Each backend's lane kernels, best first, ending with the portable one. The
+// vector backend takes the widest vector kernel this processor runs. SHA-NI
+// keeps its own two-stream kernel, which beats the 8-lane one where measured
+// and, by published figures, the 16-lane one too. Every other backend runs
+// its lanes one after the other.
+const LaneKernel* const kScalarLaneChoice[] = {&kScalarLanes};
+#if ORVANE_HAVE_SHANI_BACKEND
+const LaneKernel* const kShaniLaneChoice[] = {&kShaniPair, &kScalarLanes};
+#endif
+#if ORVANE_HAVE_AVX2_BACKEND
+const LaneKernel* const kVectorLaneChoice[] = {
+#if ORVANE_HAVE_MB_AVX512
+    &kAvx512Lanes,
+#endif
+#if ORVANE_HAVE_MB_AVX2
+    &kAvx2Lanes,
+#endif
+    &kScalarLanes};
+#endif
+#if ORVANE_HAVE_ARM_SHA2_BACKEND
+const LaneKernel* const kArmSha2LaneChoice[] = {&kArmSha2Lanes, &kScalarLanes};
+#endif
+
+template <std::size_t N>
+constexpr LaneKernelList list_of(const LaneKernel* const (&kernels)[N]) {
+  return {kernels, N};
+}
+
+// The portable backend first, then the accelerated ones in the order the
+// automatic choice tries them.
+const Sha256Backend kBackends[] = {
+    {"scalar", "scalar", every_cpu, known_answers_and_entries_agree, sha256_block_scalar, sha256_blocks_scalar,
+     one_stream_then_the_other<sha256_blocks_scalar>, list_of(kScalarLaneChoice)},
+#if ORVANE_HAVE_SHANI_BACKEND
+    {"sha-ni", "sha-ni", cpu_has_sha_extensions, known_answers_and_entries_agree, sha256_block_shani,
+     sha256_blocks_shani, sha256_blocks_shani_x2, list_of(kShaniLaneChoice)},
+#endif
+// Two builds answer to "avx2": the one whose schedule also uses AVX-512VL
+// where the processor has it (about 5% faster), else the AVX2-only one.
+#if ORVANE_HAVE_AVX2_VL_BACKEND
+    {"avx2", "avx2-vl", cpu_has_avx2_avx512vl, known_answers_and_entries_agree, sha256_block_avx2_vl,
+     sha256_blocks_avx2_vl, one_stream_then_the_other<sha256_blocks_avx2_vl>, list_of(kVectorLaneChoice)},
+#endif
+#if ORVANE_HAVE_AVX2_BACKEND
+    {"avx2", "avx2", cpu_has_avx2_bmi2, known_answers_and_entries_agree, sha256_block_avx2, sha256_blocks_avx2,
+     one_stream_then_the_other<sha256_blocks_avx2>, list_of(kVectorLaneChoice)},
+#endif
+#if ORVANE_HAVE_ARM_SHA2_BACKEND
+    {"arm-sha2", "arm-sha2", cpu_has_arm_sha2, known_answers_and_entries_agree, sha256_block_arm_sha2,
+     sha256_blocks_arm_sha2, one_stream_then_the_other<sha256_blocks_arm_sha2>, list_of(kArmSha2LaneChoice)},
+#endif
+};
+const Sha256Backend& kScalar = kBackends[0];
+
+// The choice is an immutable table entry published through one atomic
+// pointer: once it is set, hashers read it without taking any lock. The
+// mutex only makes the first resolution happen once and orders it with
+// force_backend. Both are constant-initialised, so no init guard exists.
+struct BackendState {
+  std::mutex mutex;
+  std::atomic<const Sha256Backend*> backend{nullptr};  // nullptr until resolved
+};
+
+BackendState backend_state;
+
+const Sha256Backend* installed_backend() { return backend_state.backend.load(std::memory_order_acquire); }
+
+// A fork while another thread resolves leaves the child's copy of the mutex
+// held by a thread that does not exist there. The backend is still
+// unpublished in that copy, so the child gets a fresh mutex and resolves
+// again on first use. No prepare handler: fork never waits for this lock.
+void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
+
+[[maybe_unused]] const bool fork_handler_registered = os::at_fork(nullptr, nullptr, reset_mutex_in_child);
+
+bool usable(const Sha256Backend& b) { return b.cpu_supports() && b.self_test(b); }
 
 void ensure_backend_resolved() {
   if (installed_backend() != nullptr) return;
@@ -123,7 +262,7 @@ bool backend_self_test(BlockFunction block, const char* message, std::size_t len
                        const char* expected) {
   if (length > 55) return false;
   // One block: the hasher needs no other entry.
-  const Sha256Backend probe{"self-test", "self-test", every_cpu, block, nullptr, nullptr};
+  const Sha256Backend probe{"self-test", "self-test", every_cpu, nullptr, block, nullptr, nullptr, {}};
   Sha256 hasher(probe);
   hasher.update(message, length);
   return hasher.final_hex() == expected;
@@ -172,6 +311,29 @@ bool force_backend(const char* name) {
   std::lock_guard<std::mutex> lock(backend_state.mutex);
   backend_state.backend.store(&chosen, std::memory_order_release);
   return ok;
+}
+
+std::vector<const LaneKernel*> compiled_lane_kernels() { return {std::begin(kLaneKernels), std::end(kLaneKernels)}; }
+
+bool lane_kernel_usable(const LaneKernel& kernel) {
+  const auto* found = std::find(std::begin(kLaneKernels), std::end(kLaneKernels), &kernel);
+  if (found == std::end(kLaneKernels)) return kernel.cpu_supports() && kernel.self_test(kernel);
+  std::atomic<int>& cached = lane_kernel_verdicts[found - std::begin(kLaneKernels)];
+  int verdict = cached.load(std::memory_order_relaxed);
+  if (verdict == 0) {
+    verdict = kernel.cpu_supports() && kernel.self_test(kernel) ? 2 : 1;
+    cached.store(verdict, std::memory_order_relaxed);
+  }
+  return verdict == 2;
+}
+
+// The portable kernel ends every list; like the scalar backend, it is the
+// last resort even if its self-test fails.
+const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
+  for (const LaneKernel* k : backend.lane_kernels) {
+    if (lane_kernel_usable(*k)) return *k;
+  }
+  return kScalarLanes;
 }
 
 }  // namespace orvane

@@ -1,4 +1,5 @@
-// Once-per-process choice of the SHA-256 backend.
+// The table of SHA-256 backends and lane kernels, the checks that admit
+// them, and the once-per-process choice among them.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +35,16 @@ const Sha256Backend& current_backend();
 // Installs what resolve_backend(name) gives; true when that honours the name.
 bool force_backend(const char* name);
 std::string hash_backend();
+
+// Every lane kernel this build has, whether this processor runs it or not
+// (for tests and benchmarks).
+std::vector<const LaneKernel*> compiled_lane_kernels();
+
+// The processor has it and it passes its self-test; cached.
+bool lane_kernel_usable(const LaneKernel& kernel);
+
+// The kernel for many streams under `backend`: the first usable one of its
+// list.
+const LaneKernel& lane_kernel_for(const Sha256Backend& backend);
 
 }  // namespace orvane

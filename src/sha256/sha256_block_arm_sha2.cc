@@ -6,7 +6,7 @@
 
 #include <arm_neon.h>
 
-#include "sha256/sha256_block_scalar.h"
+#include "sha256/sha256_constants.h"
 
 namespace orvane {
 

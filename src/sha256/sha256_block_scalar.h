@@ -9,7 +9,4 @@ namespace orvane {
 void sha256_block_scalar(std::uint32_t* state, const std::uint8_t* block);
 void sha256_blocks_scalar(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
 
-// Round constants K0..K63 of FIPS 180-4 section 4.2.2, shared by every backend.
-extern const std::uint32_t kSha256RoundConstants[64];
-
 }  // namespace orvane

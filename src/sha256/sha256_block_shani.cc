@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-#include "sha256/sha256_block_scalar.h"
+#include "sha256/sha256_constants.h"
 
 namespace orvane {
 namespace {

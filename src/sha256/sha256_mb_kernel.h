@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sha256/sha256_block_scalar.h"
+#include "sha256/sha256_constants.h"
 
 namespace orvane {
 namespace {

@@ -1,73 +1,13 @@
 #include "sha256/sha256_multi.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
-#include "sha256/platform_macros.h"
-#include "sha256/sha256_arm_sha2_check.h"
-#include "sha256/sha256_avx2_check.h"
 #include "sha256/sha256_backend.h"
-#include "sha256/sha256_block_arm_sha2.h"
-#include "sha256/sha256_block_scalar.h"
-#include "sha256/sha256_block_shani.h"
-#include "sha256/sha256_mb.h"
-#include "sha256/sha256_shani_check.h"
+#include "sha256/sha256_constants.h"
 
 namespace orvane {
 namespace {
-
-constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-bool every_cpu() { return true; }
-
-template <BlocksFunction Blocks, unsigned Lanes>
-void one_lane_after_another(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks) {
-  for (unsigned lane = 0; lane < Lanes; ++lane) {
-    if (data[lane]) Blocks(state[lane], data[lane], blocks);
-  }
-}
-
-#if ORVANE_HAVE_SHANI_BACKEND
-void shani_pair(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks) {
-  if (data[0] && data[1]) {
-    sha256_blocks_shani_x2(state[0], data[0], state[1], data[1], blocks);
-  } else if (data[0] || data[1]) {
-    const unsigned lane = data[0] ? 0 : 1;
-    sha256_blocks_shani(state[lane], data[lane], blocks);
-  }
-}
-#endif
-
-// The portable one first.
-const LaneKernel kLaneKernels[] = {
-    {"scalar-lanes", 8, every_cpu, one_lane_after_another<sha256_blocks_scalar, 8>},
-#if ORVANE_HAVE_SHANI_BACKEND
-    {"sha-ni-x2", 2, cpu_has_sha_extensions, shani_pair},
-#endif
-#if ORVANE_HAVE_MB_AVX512
-    {"avx512-x16", 16, cpu_has_avx512_mb, sha256_mb_avx512},
-#endif
-#if ORVANE_HAVE_MB_AVX2
-    {"avx2-x8", 8, cpu_has_avx2_bmi2, sha256_mb_avx2},
-#endif
-#if ORVANE_HAVE_ARM_SHA2_BACKEND
-    {"arm-sha2-lanes", 8, cpu_has_arm_sha2, one_lane_after_another<sha256_blocks_arm_sha2, 8>},
-#endif
-};
-constexpr std::size_t kKernelCount = sizeof kLaneKernels / sizeof kLaneKernels[0];
-
-// 0 unknown, 1 unusable, 2 usable; constant-initialised, so no init guard a
-// fork could leave held.
-std::atomic<int> kernel_verdicts[kKernelCount];
-
-const LaneKernel* kernel_named(const char* name) {
-  for (const LaneKernel& k : kLaneKernels) {
-    if (std::strcmp(k.name, name) == 0) return &k;
-  }
-  return nullptr;
-}
 
 void store_be32(std::uint8_t* out, std::uint32_t word) {
   out[0] = static_cast<std::uint8_t>(word >> 24);
@@ -76,109 +16,7 @@ void store_be32(std::uint8_t* out, std::uint32_t word) {
   out[3] = static_cast<std::uint8_t>(word);
 }
 
-std::string state_hex(const std::uint32_t* state) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 8; ++i) {
-    for (int nibble = 0; nibble < 8; ++nibble) out[8 * i + nibble] = kDigits[(state[i] >> (28 - 4 * nibble)) & 0xf];
-  }
-  return out;
-}
-
-// The padded message blocks of a known text of at most 119 bytes.
-std::size_t pad_known(const char* text, std::uint8_t (*blocks)[64]) {
-  const std::size_t length = std::strlen(text);
-  const std::size_t count = length + 9 <= 64 ? 1 : 2;
-  std::uint8_t* out = blocks[0];
-  std::memset(out, 0, 64 * count);
-  std::memcpy(out, text, length);
-  out[length] = 0x80;
-  const std::uint64_t bits = 8 * std::uint64_t{length};
-  store_be32(out + 64 * count - 8, static_cast<std::uint32_t>(bits >> 32));
-  store_be32(out + 64 * count - 4, static_cast<std::uint32_t>(bits));
-  return count;
-}
-
-// FIPS 180-4 examples: one-block messages in alternate lanes, one lane left
-// idle, then a two-block message in every lane.
-bool known_answers(const LaneKernel& kernel) {
-  struct Known {
-    const char* text;
-    const char* digest;
-  };
-  static const Known kEmpty{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
-  static const Known kAbc{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
-  static const Known kTwoBlocks{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                                "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"};
-  std::uint8_t empty[2][64], abc[2][64], two[2][64];
-  pad_known(kEmpty.text, empty);
-  pad_known(kAbc.text, abc);
-  if (pad_known(kTwoBlocks.text, two) != 2) return false;
-
-  std::uint32_t state[kMaxLanes][8];
-  const std::uint8_t* data[kMaxLanes];
-  const unsigned idle = kernel.lanes - 1;
-  for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
-    std::memcpy(state[lane], kInitialState, sizeof kInitialState);
-    data[lane] = lane == idle ? nullptr : lane % 2 ? abc[0] : empty[0];
-  }
-  kernel.blocks(state, data, 1);
-  for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
-    if (lane == idle) {
-      if (std::memcmp(state[lane], kInitialState, sizeof kInitialState) != 0) return false;
-    } else if (state_hex(state[lane]) != (lane % 2 ? kAbc.digest : kEmpty.digest)) {
-      return false;
-    }
-  }
-  for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
-    std::memcpy(state[lane], kInitialState, sizeof kInitialState);
-    data[lane] = two[0];
-  }
-  kernel.blocks(state, data, 2);
-  for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
-    if (state_hex(state[lane]) != kTwoBlocks.digest) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::vector<const LaneKernel*> compiled_lane_kernels() {
-  std::vector<const LaneKernel*> out;
-  for (const LaneKernel& k : kLaneKernels) out.push_back(&k);
-  return out;
-}
-
-bool lane_kernel_usable(const LaneKernel& kernel) {
-  const std::size_t index = static_cast<std::size_t>(&kernel - kLaneKernels);
-  if (index >= kKernelCount) return kernel.cpu_supports() && known_answers(kernel);
-  int verdict = kernel_verdicts[index].load(std::memory_order_relaxed);
-  if (verdict == 0) {
-    verdict = kernel.cpu_supports() && known_answers(kernel) ? 2 : 1;
-    kernel_verdicts[index].store(verdict, std::memory_order_relaxed);
-  }
-  return verdict == 2;
-}
-
-const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
-  static const char* const kVector[] = {"avx512-x16", "avx2-x8"};
-  static const char* const kShani[] = {"sha-ni-x2"};
-  static const char* const kArm[] = {"arm-sha2-lanes"};
-  const char* const* begin = nullptr;
-  const char* const* end = nullptr;
-  if (std::strcmp(backend.name, "avx2") == 0) {
-    begin = std::begin(kVector), end = std::end(kVector);
-  } else if (std::strcmp(backend.name, "sha-ni") == 0) {
-    begin = std::begin(kShani), end = std::end(kShani);
-  } else if (std::strcmp(backend.name, "arm-sha2") == 0) {
-    begin = std::begin(kArm), end = std::end(kArm);
-  }
-  for (; begin != end; ++begin) {
-    const LaneKernel* k = kernel_named(*begin);
-    if (k && lane_kernel_usable(*k)) return *k;
-  }
-  return kLaneKernels[0];
-}
 
 MultiSha256::MultiSha256() : MultiSha256(current_backend(), lane_kernel_for(current_backend())) {}
 
@@ -187,7 +25,7 @@ MultiSha256::MultiSha256(const Sha256Backend& backend, const LaneKernel& kernel)
 }
 
 void MultiSha256::start(unsigned lane) {
-  std::memcpy(state_[lane], kInitialState, sizeof kInitialState);
+  std::memcpy(state_[lane], kSha256InitialState, sizeof kSha256InitialState);
   buffered_[lane] = 0;
   bytes_[lane] = 0;
 }
@@ -273,7 +111,7 @@ std::string MultiSha256::finish(unsigned lane) {
   store_be32(block + 56, static_cast<std::uint32_t>(bits >> 32));
   store_be32(block + 60, static_cast<std::uint32_t>(bits));
   backend_->block(state_[lane], block);
-  std::string hex = state_hex(state_[lane]);
+  std::string hex = sha256_digest_hex(state_[lane]);
   start(lane);
   return hex;
 }

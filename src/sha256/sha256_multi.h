@@ -11,33 +11,6 @@
 
 namespace orvane {
 
-// Compresses `blocks` consecutive 64-byte blocks of each lane's data into
-// that lane's state; a lane whose data is null keeps its state.
-using LanesFunction = void (*)(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks);
-
-constexpr unsigned kMaxLanes = 16;
-
-struct LaneKernel {
-  const char* name;
-  unsigned lanes;  // at most kMaxLanes
-  bool (*cpu_supports)();
-  LanesFunction blocks;
-};
-
-// Every lane kernel this build has, whether this processor runs it or not
-// (for tests and benchmarks).
-std::vector<const LaneKernel*> compiled_lane_kernels();
-
-// The processor has it and it gives the known digests in every lane; cached.
-bool lane_kernel_usable(const LaneKernel& kernel);
-
-// The kernel for many streams under `backend`. The vector backend takes the
-// widest vector kernel this processor runs; SHA-NI keeps its own two-stream
-// kernel, which beats the 8-lane one where measured and, by published
-// figures, the 16-lane one too. Every other backend runs its lanes one after
-// the other.
-const LaneKernel& lane_kernel_for(const Sha256Backend& backend);
-
 struct LanePiece {
   const void* data = nullptr;
   std::size_t length = 0;

@@ -129,5 +129,18 @@ TEST(LaneKernelChoice, FollowsTheBackend) {
   }
 }
 
+// What a backend lists is what lane_kernel_for picks from: only kernels the
+// suite above runs, the portable one last.
+TEST(LaneKernelChoice, BackendsListOnlyTestedKernelsThePortableOneLast) {
+  const std::vector<const LaneKernel*> compiled = compiled_lane_kernels();
+  for (const Sha256Backend* backend : compiled_backends()) {
+    ASSERT_GT(backend->lane_kernels.count, 0u) << backend->kernel;
+    for (const LaneKernel* k : backend->lane_kernels) {
+      EXPECT_NE(std::find(compiled.begin(), compiled.end(), k), compiled.end()) << backend->kernel << " lists " << k->name;
+    }
+    EXPECT_STREQ((*(backend->lane_kernels.end() - 1))->name, "scalar-lanes") << backend->kernel;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
