@@ -62,7 +62,8 @@ class File;
 // Opening a directory may succeed: stat tells. EISDIR for one on Windows.
 File open_read(const std::filesystem::path& path, bool follow_links = true);
 // A new file that must not exist yet (EEXIST); read-only for everyone
-// but this one when `read_only`.
+// but this one when `read_only`, else what open() gives a new file (0666
+// less the umask).
 File create_exclusive(const std::filesystem::path& path, bool read_only);
 // An existing file or a new one, not truncated.
 File open_write(const std::filesystem::path& path);

@@ -119,7 +119,7 @@ bool File::wait_readable(int timeout_ms) const {
 }
 
 File create_exclusive(const std::filesystem::path& path, bool read_only) {
-  return File(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, read_only ? 0444 : 0644));
+  return File(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, read_only ? 0444 : 0666));
 }
 
 File open_write(const std::filesystem::path& path) {

@@ -56,6 +56,10 @@ struct Sha256Backend {
   BlockFunction block;
   BlocksFunction blocks;
   Blocks2Function blocks_x2;
+  // blocks_x2 interleaves the two streams in one kernel, costing little more
+  // than one stream; otherwise it hashes one after the other, and two
+  // streams are cheaper on two threads.
+  bool two_streams_at_once;
   LaneKernelList lane_kernels;
 };
 

@@ -204,24 +204,24 @@ constexpr LaneKernelList list_of(const LaneKernel* const (&kernels)[N]) {
 // automatic choice tries them.
 const Sha256Backend kBackends[] = {
     {"scalar", "scalar", every_cpu, known_answers_and_entries_agree, sha256_block_scalar, sha256_blocks_scalar,
-     one_stream_then_the_other<sha256_blocks_scalar>, list_of(kScalarLaneChoice)},
+     one_stream_then_the_other<sha256_blocks_scalar>, false, list_of(kScalarLaneChoice)},
 #if ORVANE_HAVE_SHANI_BACKEND
     {"sha-ni", "sha-ni", cpu_has_sha_extensions, known_answers_and_entries_agree, sha256_block_shani,
-     sha256_blocks_shani, sha256_blocks_shani_x2, list_of(kShaniLaneChoice)},
+     sha256_blocks_shani, sha256_blocks_shani_x2, true, list_of(kShaniLaneChoice)},
 #endif
 // Two builds answer to "avx2": the one whose schedule also uses AVX-512VL
 // where the processor has it (about 5% faster), else the AVX2-only one.
 #if ORVANE_HAVE_AVX2_VL_BACKEND
     {"avx2", "avx2-vl", cpu_has_avx2_avx512vl, known_answers_and_entries_agree, sha256_block_avx2_vl,
-     sha256_blocks_avx2_vl, one_stream_then_the_other<sha256_blocks_avx2_vl>, list_of(kVectorLaneChoice)},
+     sha256_blocks_avx2_vl, one_stream_then_the_other<sha256_blocks_avx2_vl>, false, list_of(kVectorLaneChoice)},
 #endif
 #if ORVANE_HAVE_AVX2_BACKEND
     {"avx2", "avx2", cpu_has_avx2_bmi2, known_answers_and_entries_agree, sha256_block_avx2, sha256_blocks_avx2,
-     one_stream_then_the_other<sha256_blocks_avx2>, list_of(kVectorLaneChoice)},
+     one_stream_then_the_other<sha256_blocks_avx2>, false, list_of(kVectorLaneChoice)},
 #endif
 #if ORVANE_HAVE_ARM_SHA2_BACKEND
     {"arm-sha2", "arm-sha2", cpu_has_arm_sha2, known_answers_and_entries_agree, sha256_block_arm_sha2,
-     sha256_blocks_arm_sha2, one_stream_then_the_other<sha256_blocks_arm_sha2>, list_of(kArmSha2LaneChoice)},
+     sha256_blocks_arm_sha2, one_stream_then_the_other<sha256_blocks_arm_sha2>, false, list_of(kArmSha2LaneChoice)},
 #endif
 };
 const Sha256Backend& kScalar = kBackends[0];
@@ -262,7 +262,7 @@ bool backend_self_test(BlockFunction block, const char* message, std::size_t len
                        const char* expected) {
   if (length > 55) return false;
   // One block: the hasher needs no other entry.
-  const Sha256Backend probe{"self-test", "self-test", every_cpu, nullptr, block, nullptr, nullptr, {}};
+  const Sha256Backend probe{"self-test", "self-test", every_cpu, nullptr, block, nullptr, nullptr, false, {}};
   Sha256 hasher(probe);
   hasher.update(message, length);
   return hasher.final_hex() == expected;
