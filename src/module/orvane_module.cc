@@ -37,6 +37,7 @@
 #include "safetensors/stage_safetensors.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
+#include "store/file_restore.h"
 #include "store/object_verify.h"
 #include "store/temp_cleaning.h"
 
@@ -579,6 +580,46 @@ py::dict to_python(const orvane::VerifiedStore& store) {
   return d;
 }
 
+py::dict to_python(const orvane::RestoredFile& file) {
+  py::dict d;
+  put(d, "whole_hash", py::str(file.whole_hash));
+  put(d, "size", py::int_(file.size));
+  return d;
+}
+
+// The parts of a file to restore: any iterable of mappings with the keys
+// "hash" (a str), "size" and "offset" (unsigned 64-bit integers); other keys
+// are ignored. Read with the interpreter lock held, before any native work.
+std::vector<orvane::RestorePart> restore_parts(const py::handle& parts) {
+  std::vector<orvane::RestorePart> out;
+  std::size_t index = 0;
+  for (const py::handle item : py::iter(parts)) {
+    orvane::RestorePart part;
+    const auto field = [&](const char* key) {
+      const py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(item.ptr(), py::str(key).ptr()));
+      if (!value) throw py::error_already_set();
+      return value;
+    };
+    const py::object hash = field("hash");
+    if (!PyUnicode_Check(hash.ptr())) {
+      throw py::type_error("part " + std::to_string(index) + ": \"hash\" is not a str");
+    }
+    part.hash = hash.cast<std::string>();
+    const auto unsigned_field = [&](const char* key) {
+      py::detail::make_caster<U64> value;
+      if (!value.load(field(key), false)) {
+        throw py::type_error("part " + std::to_string(index) + ": \"" + key + "\" is not an unsigned 64-bit integer");
+      }
+      return py::detail::cast_op<U64>(value).value;
+    };
+    part.size = unsigned_field("size");
+    part.offset = unsigned_field("offset");
+    out.push_back(std::move(part));
+    ++index;
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvane_core, m) {
@@ -764,6 +805,27 @@ PYBIND11_MODULE(orvane_core, m) {
           "Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids "
           "whose bytes do not hash to their name or whose entry is not a regular file) and foreign (sorted paths that are "
           "neither objects nor temporary files). The store is never changed.")
+          .c_str());
+
+  m.def(
+      "restore_file",
+      [](const py::object& parts, const PathText& objects_dir, const PathText& dest,
+         const std::optional<std::string>& whole_hash, const Progress& progress) {
+        std::vector<orvane::RestorePart> native = restore_parts(parts);
+        std::uint64_t total = 0;
+        for (const orvane::RestorePart& p : native) total += p.size;
+        return to_python(checked_call(
+            progress, 1, [&] { return total; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
+              return orvane::restore_file(std::move(native), objects_dir, dest, whole_hash, p);
+            }));
+      },
+      "parts"_a, "objects_dir"_a, "dest"_a, py::kw_only(), "whole_hash"_a = py::none(), "progress"_a = py::none(),
+      with_progress_doc(
+          "Restore a file from the objects in objects_dir to dest and return a dict: whole_hash (the SHA-256 of "
+          "the restored file) and size. parts is an iterable of mappings with \"hash\", \"size\" and \"offset\" "
+          "(the \"parts\" of a staging result, in any order) that must cover the file exactly. Every object is "
+          "checked against its id on the way, and the whole file against whole_hash when it is given; dest is "
+          "replaced all at once, and only when every check has passed.")
           .c_str());
 
   py::dict scope;

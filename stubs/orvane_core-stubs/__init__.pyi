@@ -2,7 +2,7 @@
 
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import SupportsIndex, TypeAlias, TypedDict, type_check_only
 
 if sys.version_info >= (3, 12):
@@ -81,6 +81,11 @@ class StagingResult(TypedDict):
 class TempFilesResult(TypedDict):
     files: int
     bytes: int
+
+@type_check_only
+class RestoreResult(TypedDict):
+    whole_hash: str
+    size: int
 
 @type_check_only
 class VerifyResult(TypedDict):
@@ -196,6 +201,22 @@ def verify_objects(objects_dir: _Path, *, progress: _Progress = None) -> VerifyR
     """Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids whose
     bytes do not hash to their name or whose entry is not a regular file) and foreign (sorted paths that are
     neither objects nor temporary files). The store is never changed.
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
+def restore_file(
+    parts: Iterable[Mapping[str, object]],
+    objects_dir: _Path,
+    dest: _Path,
+    *,
+    whole_hash: str | None = None,
+    progress: _Progress = None,
+) -> RestoreResult:
+    """Restore a file from the objects in objects_dir to dest and return a dict: whole_hash (the SHA-256 of the
+    restored file) and size. parts is an iterable of mappings with "hash", "size" and "offset" (the "parts" of a
+    staging result, in any order) that must cover the file exactly. Every object is checked against its id on the
+    way, and the whole file against whole_hash when it is given; dest is replaced all at once, and only when every
+    check has passed.
 
     If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
     with done_bytes equal to total_bytes when it succeeds."""

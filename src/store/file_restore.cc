@@ -1,0 +1,397 @@
+#include "store/file_restore.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "io/direct_writer.h"
+#include "io/file_io.h"
+#include "os/os_error.h"
+#include "os/platform.h"
+#include "sha256/sha256.h"
+#include "sha256/sha256_backend.h"
+#include "sha256/sha256_paired.h"
+#include "store/block_handoff.h"
+#include "store/object_store.h"
+#include "store/pending_file.h"
+#include "store/staging_setup.h"
+
+namespace orvane {
+namespace {
+
+// Bytes the reader may run ahead of the hashing, and the hashing ahead of
+// the writing.
+constexpr std::uint64_t kLookahead = 32 * kReadChunk;
+
+// Suffix of every temporary file's name; only ever grows while the process lives.
+std::atomic<std::uint64_t> restore_temp_counter{0};
+
+[[noreturn]] void damaged(const std::string& id, const std::string& what) {
+  throw std::runtime_error("Damaged object " + id + ": " + what);
+}
+
+// Object `part.hash`, opened without following a link or waiting for a
+// FIFO's writer, and checked to be a regular file of the part's size.
+InputFile open_object(const std::filesystem::path& objects_dir, const RestorePart& part) {
+  const std::filesystem::path path = object_path(objects_dir, part.hash);
+  InputFile file;
+  if (!file.open(path, false)) {
+    const int err = errno;
+    const std::string path_text = os::to_utf8(path);
+    if (err == ENOENT) throw OsError("Object not found: " + part.hash + " at " + path_text, ENOENT, path_text);
+    if (err == ELOOP || err == EISDIR || err == ENXIO) damaged(part.hash, "not a regular file");
+    throw_os_error("Cannot open object " + part.hash + " at " + path_text, err, path_text);
+  }
+  if (!file.info().regular) damaged(part.hash, "not a regular file");
+  if (file.info().size != part.size) {
+    damaged(part.hash, "size " + std::to_string(file.info().size) + ", expected " + std::to_string(part.size));
+  }
+  return file;
+}
+
+// A read that came short: the object shrank or could not be read.
+[[noreturn]] void read_short(const InputFile& file, const std::filesystem::path& objects_dir, const RestorePart& part,
+                             std::uint64_t done) {
+  if (file.error() != 0) {
+    const std::string path_text = os::to_utf8(object_path(objects_dir, part.hash));
+    throw_os_error("Read error in object " + part.hash + " at " + path_text, file.error(), path_text);
+  }
+  damaged(part.hash, "ended after " + std::to_string(done) + " of " + std::to_string(part.size) + " bytes");
+}
+
+// The failure nearest the start of the file wins, as in one pass; a stop
+// wins over every failure.
+class FirstFailure {
+ public:
+  void record(std::uint64_t offset, std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    if (is_stop(failure)) {
+      stopped_ = true;
+      failure_ = failure;
+    } else if (!failure_ || offset < offset_) {
+      offset_ = offset;
+      failure_ = failure;
+    }
+  }
+  void rethrow_if_any() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static bool is_stop(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CallStopped&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::uint64_t offset_ = 0;
+  std::exception_ptr failure_;
+  bool stopped_ = false;
+};
+
+// Where the restored bytes go before they are checked.
+struct Destination {
+  std::filesystem::path path;
+  std::string path_text;
+  PendingFile temp;
+  std::string write_failure;  // what a failed write or flush says
+
+  void write_failed() const {
+    const int err = errno;
+    throw_os_error(write_failure, err, os::to_utf8(temp.path()));
+  }
+};
+
+// One thread for everything: reads, hashes each object and the whole side by
+// side in the two-stream kernel, writes through the cache.
+std::string restore_inline(const std::vector<RestorePart>& parts, const std::filesystem::path& objects_dir,
+                           Destination& dest, const CallProgress& progress) {
+  PairedSha256 hashes;
+  DirectWriter writer;
+  writer.begin(dest.temp.file(), false);
+  const ReadBuffer buffer = make_read_buffer(kReadChunk);
+  for (const RestorePart& part : parts) {
+    InputFile file = open_object(objects_dir, part);
+    file.report_to(progress);
+    for (PieceReader pieces(file, 0, part.size); !pieces.done();) {
+      const std::uint64_t at = pieces.offset();
+      const std::size_t want = pieces.next_size();
+      const std::size_t n = pieces.read(buffer.get());
+      if (n < want) read_short(file, objects_dir, part, at + n);
+      hashes.update_both(buffer.get(), n);
+      if (!writer.write(buffer.get(), n)) dest.write_failed();
+    }
+    progress.poll();
+    const std::string got = hashes.finish_part();
+    if (got != part.hash) damaged(part.hash, "its bytes hash to " + got);
+  }
+  if (!writer.finish()) dest.write_failed();
+  return hashes.finish_whole();
+}
+
+// The call's thread reads the objects in file order, and a writer thread
+// writes the bytes past the page cache where the file system allows it, so
+// that a disk's writes overlap the hashing. Where the backend hashes two
+// streams at once, the reader hashes each object and the whole side by side;
+// elsewhere it hashes the whole, and a helper thread each object.
+class ThreadedRestore {
+ public:
+  ThreadedRestore(const std::vector<RestorePart>& parts, const std::filesystem::path& objects_dir,
+                  Destination& dest, const CallProgress& progress)
+      : parts_(parts),
+        objects_dir_(objects_dir),
+        dest_(dest),
+        progress_(progress),
+        paired_(current_backend().two_streams_at_once),
+        to_hash_(blocks_, kLookahead),
+        to_write_(blocks_, kLookahead) {}
+
+  std::string run() {
+    std::thread writer([this] { write_all(); });
+    std::thread helper;
+    try {
+      if (!paired_) helper = std::thread([this] { hash_objects(); });
+    } catch (...) {
+      to_write_.close(false);
+      writer.join();
+      throw;
+    }
+    bool drain = true;
+    try {
+      read_all();
+    } catch (const CallStopped&) {
+      failures_.record(0, std::current_exception());
+      drain = false;
+    } catch (...) {
+      failures_.record(reading_at_, std::current_exception());
+    }
+    if (paired_) {
+      to_write_.close(drain);
+    } else {
+      to_hash_.close(drain);
+      helper.join();
+    }
+    writer.join();
+    failures_.rethrow_if_any();
+    return paired_ ? hashes_.finish_whole() : whole_.final_hex();
+  }
+
+ private:
+  // Where the reader's bytes go: straight to the writer when it hashes the
+  // object itself, else to the helper, which passes them on.
+  PartQueue& next() { return paired_ ? to_write_ : to_hash_; }
+
+  void post(PartMessage::Kind kind, std::size_t index) {
+    PartMessage m;
+    m.kind = kind;
+    m.offset = index;
+    to_hash_.post(std::move(m));
+  }
+
+  void read_all() {
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      const RestorePart& part = parts_[i];
+      reading_at_ = part.offset;
+      InputFile file = open_object(objects_dir_, part);
+      file.report_to(progress_);
+      if (!paired_) post(PartMessage::kBegin, i);
+      for (PieceReader pieces(file, 0, part.size); !pieces.done();) {
+        next().wait_for_room();
+        ReadBlock* block = blocks_.acquire();
+        struct Release {
+          BlockPool& pool;
+          ReadBlock* block;
+          ~Release() { pool.release(block); }  // the reader's hold
+        } release{blocks_, block};
+        const std::uint64_t at = pieces.offset();
+        const std::size_t want = pieces.next_size();
+        const std::size_t n = pieces.read(BlockPool::data(block));
+        if (n < want) read_short(file, objects_dir_, part, at + n);
+        if (paired_) {
+          hashes_.update_both(BlockPool::data(block), n);
+        } else {
+          whole_.update(BlockPool::data(block), n);
+        }
+        blocks_.hold(block);  // the message's hold
+        PartMessage bytes;
+        bytes.kind = PartMessage::kBytes;
+        bytes.span = {block, 0, n};
+        next().post(std::move(bytes));
+      }
+      if (paired_) {
+        const std::string got = hashes_.finish_part();
+        if (got != part.hash) damaged(part.hash, "its bytes hash to " + got);
+      } else {
+        post(PartMessage::kEnd, i);
+      }
+    }
+  }
+
+  void hash_objects() {
+    std::unique_ptr<Sha256> hash;
+    std::size_t index = 0;
+    bool drain = true;
+    try {
+      PartMessage m;
+      while (to_hash_.take(m)) {
+        switch (m.kind) {
+          case PartMessage::kBegin:
+            index = static_cast<std::size_t>(m.offset);
+            hash = std::make_unique<Sha256>();
+            break;
+          case PartMessage::kBytes:
+            hash->update(m.span.data(), m.span.size());
+            to_write_.wait_for_room();
+            to_write_.post(std::move(m));  // the hold goes with it
+            break;
+          case PartMessage::kEnd: {
+            const std::string got = hash->final_hex();
+            if (got != parts_[index].hash) damaged(parts_[index].hash, "its bytes hash to " + got);
+            break;
+          }
+        }
+      }
+    } catch (...) {
+      failures_.record(parts_[index].offset, std::current_exception());
+      to_hash_.fail(std::current_exception());
+      drain = false;
+    }
+    to_hash_.drop();
+    // After a stop nothing more is worth writing.
+    to_write_.close(drain && !to_hash_.dropped());
+  }
+
+  void write_all() {
+    DirectWriter writer;
+    writer.begin(dest_.temp.file());
+    std::uint64_t written = 0;
+    try {
+      PartMessage m;
+      while (to_write_.take(m)) {
+        const bool ok = writer.write(m.span.data(), m.span.size());
+        blocks_.release(m.span.block);
+        if (!ok) dest_.write_failed();
+        written += m.span.size();
+      }
+      if (!to_write_.dropped() && !writer.finish()) dest_.write_failed();
+    } catch (...) {
+      failures_.record(written, std::current_exception());
+      to_write_.fail(std::current_exception());
+    }
+    to_write_.drop();
+  }
+
+  const std::vector<RestorePart>& parts_;
+  const std::filesystem::path& objects_dir_;
+  Destination& dest_;
+  const CallProgress& progress_;
+  const bool paired_;
+  BlockPool blocks_;
+  PartQueue to_hash_;
+  PartQueue to_write_;
+  // The reader's: both streams, or the whole file's alone.
+  PairedSha256 hashes_;
+  Sha256 whole_;
+  std::uint64_t reading_at_ = 0;
+  FirstFailure failures_;
+};
+
+}  // namespace
+
+bool is_object_id(const std::string& id) {
+  if (id.size() != 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void check_object_id(const std::string& id, const char* what) {
+  if (!is_object_id(id)) {
+    throw std::invalid_argument(std::string(what) + " is not 64 lowercase hexadecimal digits: '" + id + "'");
+  }
+}
+
+std::vector<RestorePart> order_parts(std::vector<RestorePart> parts) {
+  for (const RestorePart& part : parts) check_object_id(part.hash, "Object id");
+  std::stable_sort(parts.begin(), parts.end(), [](const RestorePart& a, const RestorePart& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
+  });
+  std::uint64_t covered = 0;  // [0, covered) so far
+  for (const RestorePart& part : parts) {
+    if (part.size == 0) continue;
+    if (part.offset > covered) {
+      throw std::invalid_argument("Parts leave a gap at offset " + std::to_string(covered));
+    }
+    if (part.offset < covered) throw std::invalid_argument("Parts overlap at offset " + std::to_string(part.offset));
+    if (part.size > ~std::uint64_t{0} - part.offset) {
+      throw std::invalid_argument("Part at offset " + std::to_string(part.offset) + " ends past 2**64 - 1");
+    }
+    covered = part.offset + part.size;
+  }
+  return parts;
+}
+
+RestoredFile restore_file(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                          const std::string& dest_text, const std::optional<std::string>& whole_hash,
+                          const CallProgress& progress) {
+  if (whole_hash) check_object_id(*whole_hash, "whole_hash");
+  parts = order_parts(std::move(parts));
+  const std::filesystem::path objects_dir = native_path(objects_dir_text);
+  Destination dest;
+  dest.path = native_path(dest_text);
+  dest.path_text = dest_text;
+  RestoredFile result;
+  for (const RestorePart& part : parts) result.size += part.size;
+
+  // Every object there and of its size before a byte is written.
+  std::set<std::string> seen;
+  for (const RestorePart& part : parts) {
+    if (seen.insert(part.hash).second) open_object(objects_dir, part);
+    progress.poll();
+  }
+  os::FileInfo existing;
+  if (os::stat_path(dest.path, existing) && existing.directory) {
+    throw OsError("Cannot restore over a directory: " + dest_text, EISDIR, dest_text);
+  }
+
+  std::filesystem::path dir = dest.path.parent_path();
+  if (dir.empty()) dir = ".";
+  dest.temp = PendingFile(dir, "." + os::to_utf8(dest.path.filename()) + ".restore-tmp.", &restore_temp_counter,
+                          false);
+  if (!dest.temp.is_open()) {
+    const std::string temp_text = os::to_utf8(dest.temp.path());
+    throw_os_error("Cannot open temporary file for " + dest_text + ": " + temp_text, dest.temp.open_error(),
+                   temp_text);
+  }
+  dest.write_failure = "Failed writing to " + os::to_utf8(dest.temp.path());
+
+  if (staging_is_threaded(result.size)) {
+    result.whole_hash = ThreadedRestore(parts, objects_dir, dest, progress).run();
+  } else {
+    result.whole_hash = restore_inline(parts, objects_dir, dest, progress);
+  }
+  if (whole_hash && result.whole_hash != *whole_hash) {
+    throw std::runtime_error("Restored file hashes to " + result.whole_hash + ", expected " + *whole_hash);
+  }
+  dest.temp.make_durable(dest.path, dest.write_failure);
+  dest.temp.replace(dest.path, "Failed to replace " + dest_text);
+  DirectoryFlushes directories;
+  directories.add(dir);
+  directories.flush();
+  return result;
+}
+
+}  // namespace orvane

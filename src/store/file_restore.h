@@ -1,0 +1,54 @@
+// Getting a file back out of the store: its objects concatenated in offset
+// order, each checked against its id on the way, the whole against the
+// file's id when it is known, written beside the destination and renamed
+// over it only once every check has passed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/call_progress.h"
+
+namespace orvane {
+
+// One piece of the file: bytes [offset, offset + size) are object `hash`.
+struct RestorePart {
+  std::string hash;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+};
+
+struct RestoredFile {
+  std::string whole_hash;
+  std::uint64_t size = 0;
+};
+
+// Whether `id` is an object id: 64 lowercase hexadecimal digits. Nothing
+// else ever becomes a path in the store.
+bool is_object_id(const std::string& id);
+// The same, or std::invalid_argument naming `what` and the id.
+void check_object_id(const std::string& id, const char* what);
+
+// The parts in offset order (empty ones first among equal offsets), once
+// their ids are ids and they cover [0, total) exactly; std::invalid_argument
+// naming the first offset left uncovered or covered twice otherwise.
+std::vector<RestorePart> order_parts(std::vector<RestorePart> parts);
+
+// Restores the file the parts describe from objects_dir to dest. Before
+// anything is written: the ids, the coverage and `whole_hash` are checked,
+// and every object must be a regular file of its part's size (a missing one
+// fails with "Object not found: " + id + " at " + path, ENOENT). Then the
+// bytes go into a temporary file created exclusively in dest's directory
+// (".<dest name>.restore-tmp.<clock>.<n>"), every object's SHA-256 is
+// checked as it passes ("Damaged object " + id + ": " + what differs), and
+// the whole file's ("Restored file hashes to " + digest + ", expected " +
+// whole_hash); only then is the file flushed, renamed over dest and dest's
+// directory flushed. On every failure the temporary file is removed and
+// dest is untouched.
+RestoredFile restore_file(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                          const std::string& dest_text, const std::optional<std::string>& whole_hash,
+                          const CallProgress& progress);
+
+}  // namespace orvane
