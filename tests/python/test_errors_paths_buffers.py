@@ -259,6 +259,10 @@ PATH_CALLS = [
     ("stage_safetensors objects_dir",
      lambda f, src, dst, obj: (orvane_core.stage_safetensors(src, f(obj)), sorted(os.listdir(obj)))),
     ("chunk_and_hash_file", lambda f, src, dst, obj: orvane_core.chunk_and_hash_file(f(src), 4096, 8192, 16384)),
+    ("restore_file objects_dir", lambda f, src, dst, obj: orvane_core.restore_file(
+        orvane_core.stage_safetensors(src, obj)["parts"], f(obj), dst)),
+    ("restore_file dest", lambda f, src, dst, obj: (orvane_core.restore_file(
+        orvane_core.stage_safetensors(src, obj)["parts"], obj, f(dst)), pathlib.Path(dst).read_bytes())),
     ("clean_temp_files", lambda f, src, dst, obj: (
         pathlib.Path(obj).mkdir(exist_ok=True), pathlib.Path(obj, ".chunk-tmp.1").touch(),
         orvane_core.clean_temp_files(f(obj), 0), os.listdir(obj))),

@@ -17,7 +17,7 @@ FUNCTIONS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_bytes", "hash_and_copy", "_hash_bytes_split",
     "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
-    "set_hash_backend", "clean_temp_files", "verify_objects",
+    "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file",
 ]
 OS_ERRORS = [
     "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
@@ -73,13 +73,18 @@ DOCS = {
     "verify_objects": "Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), "
     "damaged (sorted ids whose bytes do not hash to their name or whose entry is not a regular file) and foreign "
     "(sorted paths that are neither objects nor temporary files). The store is never changed.",
+    "restore_file": "Restore a file from the objects in objects_dir to dest and return a dict: whole_hash (the "
+    "SHA-256 of the restored file) and size. parts is an iterable of mappings with \"hash\", \"size\" and "
+    "\"offset\" (the \"parts\" of a staging result, in any order) that must cover the file exactly. Every object "
+    "is checked against its id on the way, and the whole file against whole_hash when it is given; dest is "
+    "replaced all at once, and only when every check has passed.",
 }
 
 # Calls that read a whole file take a keyword-only progress callable, and
 # their docstrings say so in one added sentence, a paragraph of its own.
 WITH_PROGRESS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_and_copy", "split_and_hash_safetensors",
-    "stage_cdc", "stage_safetensors", "chunk_and_hash_file", "verify_objects",
+    "stage_cdc", "stage_safetensors", "chunk_and_hash_file", "verify_objects", "restore_file",
 ]
 PROGRESS_DOC = (
     "\n\nIf progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
@@ -108,9 +113,11 @@ PARAMS = {
     "set_hash_backend": "name",
     "clean_temp_files": "objects_dir, min_age_seconds=86400",
     "verify_objects": "objects_dir",
+    "restore_file": "parts, objects_dir, dest",
 }
 for _name in WITH_PROGRESS:
     PARAMS[_name] += ", *, progress=None"
+PARAMS["restore_file"] = PARAMS["restore_file"].replace("*, ", "*, whole_hash=None, ")
 
 
 def test_module_docstring_and_function_order():

@@ -23,6 +23,7 @@ PATH_CALLS = [
     ("stage_cdc", lambda p, d: (p, os.path.join(d, "objects"))),
     ("stage_safetensors", lambda p, d: (p, os.path.join(d, "objects"))),
     ("chunk_and_hash_file", lambda p, d: (p,)),
+    ("restore_file", lambda p, d: ([], p, os.path.join(d, "restored"))),
 ]
 
 

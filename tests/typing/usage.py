@@ -72,6 +72,10 @@ def main() -> None:
         verified = orvane_core.verify_objects(objects, progress=lambda done, total: None)
         assert_type(verified["damaged"], list[str])
         assert verified["damaged"] == [] and verified["objects"] > 0
+        restored = orvane_core.restore_file(staged["parts"], objects, root / "restored.safetensors",
+                                            whole_hash=staged["whole_hash"])
+        assert_type(restored["size"], int)
+        assert (root / "restored.safetensors").read_bytes() == checkpoint.read_bytes()
         assert orvane_core._hash_bytes_split(bytearray(b"abc"), (1, 1)) == orvane_core.hash_bytes("abc")
         assert orvane_core.hash_bytes(memoryview(b"abc")) == orvane_core.hash_bytes(array.array("B", b"abc"))
 
@@ -107,6 +111,7 @@ if TYPE_CHECKING:
         orvane_core.stage_cdc("model.bin")  # type: ignore[call-arg]
         orvane_core.hash_file("model.bin", None)  # type: ignore[call-arg]
         orvane_core.hash_file("model.bin", progress=len)  # type: ignore[arg-type]
+        orvane_core.restore_file(result["parts"], "objects", "out", whole_hash=7)  # type: ignore[arg-type]
 
 
 if __name__ == "__main__":

@@ -1,0 +1,366 @@
+"""restore_file: a staged file back out of the store, every byte checked on
+its way, the destination replaced all at once or not at all."""
+import json
+import os
+import random
+import re
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import orvane_core
+from conftest import (MIB, EMPTY_SHA256, end_to_end, error_in_child, interrupt_child, obj, pattern_bytes, random_bytes,
+                      sha, st_bytes, steps_of_another_thread)
+
+OLD = b"the previous contents of dest\n"
+
+
+def snapshot(root):
+    """Every entry under root with its kind, size and bytes."""
+    out = {}
+    for d, dirs, names in os.walk(root):
+        for n in dirs + names:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    data = f.read()
+            out[os.path.relpath(p, root)] = (st.st_mode, st.st_size, data)
+    return out
+
+
+def temporaries(directory):
+    return [n for n in os.listdir(directory) if ".restore-tmp." in n]
+
+
+def tied_and_empty_layers():
+    """Layers laid end to end, two of them tied (one object), two empty."""
+    tied = random_bytes(300_000, 1)
+    layers = {"embed": random_bytes(5 * MIB + 3, 2), "empty.0": b"", "tied.a": tied, "norm": random_bytes(4097, 3),
+              "tied.b": tied, "empty.1": b"", "head": random_bytes(2 * MIB, 4)}
+    return st_bytes(end_to_end({k: len(v) for k, v in layers.items()}), b"".join(layers.values()))
+
+
+# (id, file bytes, how it is staged)
+FILES = [
+    ("safetensors_tied_and_empty_layers", tied_and_empty_layers, "safetensors"),
+    ("safetensors_small", lambda: st_bytes(end_to_end({"a": 1000, "b": 0, "c": 77}), pattern_bytes(1077)), "safetensors"),
+    ("cdc_8_mib", lambda: random_bytes(8 * MIB + 5, 5), "cdc"),
+    ("cdc_repeating", lambda: pattern_bytes(3 * MIB) * 3, "cdc"),
+    ("cdc_single_part", lambda: random_bytes(100_000, 6), "cdc"),
+    ("cdc_empty_file", lambda: b"", "cdc"),
+]
+
+
+def stage(kind, path, objects):
+    if kind == "safetensors":
+        return orvane_core.stage_safetensors(path, objects)
+    return orvane_core.stage_cdc(path, objects, 65536, 262144, 1 << 20)
+
+
+@pytest.fixture
+def staged(tmp_path):
+    """stage(make, kind) -> (original path, bytes, staging result, objects)."""
+    objects = str(tmp_path / "objects")
+
+    def _stage(make, kind):
+        data = make()
+        path = tmp_path / "original.bin"
+        path.write_bytes(data)
+        return str(path), data, stage(kind, str(path), objects), objects
+
+    return _stage
+
+
+@pytest.mark.parametrize("threads", [0, 1])
+@pytest.mark.parametrize("backend", ["sha-ni", "avx2", "scalar"])
+@pytest.mark.parametrize("make,kind", [f[1:] for f in FILES], ids=[f[0] for f in FILES])
+def test_round_trip_bit_for_bit(tmp_path, staged, make, kind, backend, threads):
+    if not orvane_core.set_hash_backend(backend):
+        pytest.skip(f"this processor lacks {backend}")
+    orvane_core.set_max_threads(threads)
+    path, data, result, objects = staged(make, kind)
+    dest = tmp_path / "out" / "restored.bin"
+    dest.parent.mkdir()
+    dest.write_bytes(OLD)
+    # Any order and any iterable; keys other than the three are ignored.
+    parts = list(result["parts"])
+    random.Random(7).shuffle(parts)
+    restored = orvane_core.restore_file((p for p in parts), objects, str(dest), whole_hash=result["whole_hash"])
+    assert restored == {"whole_hash": sha(data), "size": len(data)}
+    assert dest.read_bytes() == data
+    assert temporaries(dest.parent) == []
+
+
+def test_new_file_gets_the_mode_open_gives(tmp_path, staged):
+    path, data, result, objects = staged(FILES[2][1], "cdc")
+    for umask in (0o022, 0o077, 0o002):
+        old = os.umask(umask)
+        try:
+            dest = tmp_path / f"restored-{umask:o}"
+            orvane_core.restore_file(result["parts"], objects, dest)
+            with open(tmp_path / f"opened-{umask:o}", "wb"):
+                pass
+        finally:
+            os.umask(old)
+        assert stat.S_IMODE(os.stat(dest).st_mode) == stat.S_IMODE(os.stat(tmp_path / f"opened-{umask:o}").st_mode)
+
+
+def test_parts_as_a_manifest_kept_elsewhere(tmp_path, staged):
+    path, data, result, objects = staged(tied_and_empty_layers, "safetensors")
+    manifest = json.loads(json.dumps([{"offset": p["offset"], "hash": p["hash"], "size": p["size"]}
+                                      for p in result["parts"]]))
+    restored = orvane_core.restore_file(tuple(manifest), objects, tmp_path / "restored")
+    assert restored["whole_hash"] == result["whole_hash"]
+
+
+ID = "ab" * 32
+# (id, parts built from the good ones, whole_hash, exception, message pattern)
+REFUSALS = [
+    ("id too short", lambda g: [dict(g[0], hash="abc")] + g[1:], None, ValueError,
+     "Object id is not 64 lowercase hexadecimal digits: 'abc'"),
+    ("id upper case", lambda g: [dict(g[0], hash=g[0]["hash"].upper())] + g[1:], None, ValueError, "Object id is not"),
+    ("id naming a path", lambda g: [dict(g[0], hash="../" * 20 + "etc/passw")] + g[1:], None, ValueError,
+     "Object id is not"),
+    ("id of 65 digits", lambda g: [dict(g[0], hash=g[0]["hash"] + "0")] + g[1:], None, ValueError, "Object id is not"),
+    ("id as bytes", lambda g: [dict(g[0], hash=g[0]["hash"].encode())] + g[1:], None, TypeError,
+     'part 0: "hash" is not a str'),
+    ("negative size", lambda g: [dict(g[0], size=-1)] + g[1:], None, TypeError,
+     'part 0: "size" is not an unsigned 64-bit integer'),
+    ("size past 64 bits", lambda g: [dict(g[0], size=2**64)] + g[1:], None, TypeError, '"size" is not an unsigned'),
+    ("float offset", lambda g: g[:1] + [dict(g[1], offset=float(g[1]["offset"]))] + g[2:], None, TypeError,
+     'part 1: "offset" is not an unsigned 64-bit integer'),
+    ("no offset", lambda g: [{"hash": g[0]["hash"], "size": g[0]["size"]}] + g[1:], None, KeyError, "offset"),
+    ("not a mapping", lambda g: [(g[0]["hash"], g[0]["size"], 0)] + g[1:], None, TypeError, ""),
+    ("a gap", lambda g: g[:2] + g[3:], None, ValueError, "Parts leave a gap at offset {g[2][offset]}$"),
+    ("the first part missing", lambda g: g[1:], None, ValueError, "Parts leave a gap at offset 0$"),
+    ("a part twice", lambda g: g + g[3:4], None, ValueError, "Parts overlap at offset {g[3][offset]}$"),
+    ("a longer part", lambda g: [dict(g[0], size=g[0]["size"] + 1)] + g[1:], None, ValueError,
+     "Parts overlap at offset {g[1][offset]}$"),
+    ("past 64 bits", lambda g: g + [{"hash": ID, "size": 2**64 - 1, "offset": g[-1]["offset"] + g[-1]["size"]}],
+     None, ValueError, "Part at offset [0-9]+ ends past 2\\*\\*64 - 1$"),
+    ("whole_hash not an id", lambda g: g, "XYZ", ValueError, "whole_hash is not 64 lowercase hexadecimal digits"),
+]
+
+
+@pytest.mark.parametrize("build,whole,error,pattern", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_refused_before_anything_is_written(tmp_path, staged, build, whole, error, pattern):
+    path, data, result, objects = staged(FILES[2][1], "cdc")
+    good = sorted(result["parts"], key=lambda p: p["offset"])
+    assert len(good) > 4
+    dest = tmp_path / "restored"
+    dest.write_bytes(OLD)
+    before = snapshot(tmp_path)
+    with pytest.raises(error, match=pattern.format(g=good) if pattern else None):
+        orvane_core.restore_file(build(good), objects, dest, whole_hash=whole)
+    assert snapshot(tmp_path) == before
+
+
+def test_not_iterable_is_type_error(tmp_path):
+    with pytest.raises(TypeError):
+        orvane_core.restore_file(5, str(tmp_path), str(tmp_path / "out"))
+
+
+def flip(path):
+    os.chmod(path, 0o644)
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        b = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([b[0] ^ 1]))
+
+
+def shorten(path):
+    os.chmod(path, 0o644)
+    os.truncate(path, os.path.getsize(path) - 1)
+
+
+def fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def link(path):
+    os.rename(path, path + ".moved")
+    os.symlink(path + ".moved", path)
+
+
+# (id, what is done to the victim's object, exception, message, when it is found)
+DAMAGE = [
+    ("missing", os.remove, orvane_core.OrvaneFileNotFoundError, "Object not found: {id} at {path}$"),
+    ("same size other bytes", flip, RuntimeError, "Damaged object {id}: its bytes hash to [0-9a-f]{{64}}$"),
+    ("shorter", shorten, RuntimeError, "Damaged object {id}: size {short}, expected {size}$"),
+    ("a directory", lambda p: (os.remove(p), os.mkdir(p)), RuntimeError, "Damaged object {id}: not a regular file$"),
+    ("a fifo", fifo, RuntimeError, "Damaged object {id}: not a regular file$"),
+    ("a link to the right bytes", link, RuntimeError, "Damaged object {id}: not a regular file$"),
+]
+
+
+@pytest.mark.parametrize("size", [8 * MIB + 5, 1 * MIB], ids=["threaded", "one_thread"])
+@pytest.mark.parametrize("damage,error,pattern", [d[1:] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
+def test_damaged_store_leaves_dest_untouched(tmp_path, staged, damage, error, pattern, size):
+    path, data, result, objects = staged(lambda: random_bytes(size, 8), "cdc")
+    parts = sorted(result["parts"], key=lambda p: p["offset"])
+    victim = parts[len(parts) * 2 // 3]  # well into the file: earlier objects are written first
+    victim_path = obj(objects, victim["hash"])
+    damage(victim_path)
+    dest = tmp_path / "out" / "restored"
+    dest.parent.mkdir()
+    dest.write_bytes(OLD)
+    with pytest.raises(error) as raised:
+        orvane_core.restore_file(parts, objects, dest)
+    assert re.fullmatch(pattern.format(id=victim["hash"], path=re.escape(victim_path), size=victim["size"],
+                                       short=victim["size"] - 1), str(raised.value)), str(raised.value)
+    assert dest.read_bytes() == OLD
+    assert temporaries(dest.parent) == []
+
+
+@pytest.mark.parametrize("size", [8 * MIB + 5, 1 * MIB], ids=["threaded", "one_thread"])
+def test_whole_file_mismatch_names_both_digests(tmp_path, staged, size):
+    path, data, result, objects = staged(lambda: random_bytes(size, 9), "cdc")
+    dest = tmp_path / "restored"
+    dest.write_bytes(OLD)
+    with pytest.raises(RuntimeError, match=f"^Restored file hashes to {result['whole_hash']}, expected {ID}$"):
+        orvane_core.restore_file(result["parts"], objects, dest, whole_hash=ID)
+    assert dest.read_bytes() == OLD
+    assert temporaries(tmp_path) == []
+
+
+def test_destination_that_cannot_be_written(tmp_path, staged):
+    path, data, result, objects = staged(FILES[4][1], "cdc")
+    with pytest.raises(orvane_core.OrvaneIsADirectoryError, match="Cannot restore over a directory"):
+        orvane_core.restore_file(result["parts"], objects, tmp_path)
+    missing = tmp_path / "missing" / "restored"
+    with pytest.raises(orvane_core.OrvaneFileNotFoundError, match=f"Cannot open temporary file for {missing}: "):
+        orvane_core.restore_file(result["parts"], objects, missing)
+
+
+@pytest.mark.parametrize("threads", [0, 1])
+def test_full_disk_leaves_dest_untouched(public_dir, threads):
+    data = random_bytes(8 * MIB, 10)
+    (public_dir / "original.bin").write_bytes(data)
+    objects = str(public_dir / "objects")
+    result = orvane_core.stage_cdc(str(public_dir / "original.bin"), objects)
+    dest = public_dir / "restored"
+    dest.write_bytes(OLD)
+    call = (f"orvane_core.set_max_threads({threads}); "
+            f"orvane_core.restore_file({result['parts']!r}, {objects!r}, {str(dest)!r})")
+    name, errno, filename, message = error_in_child(call, fsize_limit=3 * MIB, details=True)
+    assert (name, errno) == ("OrvaneOSError", 27), message
+    assert message.startswith(f"Failed writing to {public_dir}/.restored.restore-tmp.") and filename in message
+    assert dest.read_bytes() == OLD
+    assert temporaries(public_dir) == []
+
+
+def test_progress_climbs_to_the_total_on_the_calling_thread(tmp_path, staged):
+    path, data, result, objects = staged(FILES[2][1], "cdc")
+    seen = []
+    orvane_core.restore_file(result["parts"], objects, tmp_path / "restored",
+                             progress=lambda done, total: seen.append((done, total, threading.get_ident())))
+    assert seen[-1] == (len(data), len(data), threading.get_ident())
+    assert all(total == len(data) and ident == threading.get_ident() for _, total, ident in seen)
+    assert [d for d, _, _ in seen] == sorted(d for d, _, _ in seen)
+
+    class Stop(Exception):
+        pass
+
+    def stop(done, total):
+        raise Stop
+
+    # Long enough to be stopped while it works, not only at the final call.
+    parts = zero_store(objects, 16, 16 * MIB)
+    dest = tmp_path / "restored"
+    dest.write_bytes(OLD)
+    with pytest.raises(Stop):
+        orvane_core.restore_file(parts, objects, dest, progress=stop)
+    assert dest.read_bytes() == OLD and temporaries(tmp_path) == []
+
+
+def zero_store(objects, parts, part_size):
+    """One object of `part_size` zero bytes (sparse), used by `parts` parts: a
+    long file that costs nothing to store."""
+    digest = sha(bytes(part_size))
+    os.makedirs(os.path.join(objects, digest[:2]), exist_ok=True)
+    with open(obj(objects, digest), "wb") as f:
+        f.truncate(part_size)
+    return [{"hash": digest, "size": part_size, "offset": i * part_size} for i in range(parts)]
+
+
+def test_releases_the_interpreter_lock(tmp_path):
+    objects = str(tmp_path / "objects")
+    parts = zero_store(objects, 16, 16 * MIB)
+    during, result = steps_of_another_thread(lambda: orvane_core.restore_file(parts, objects, tmp_path / "out"))
+    assert result["size"] == 256 * MIB and during > 1000
+
+
+INTERRUPTED = """
+import json, os, signal, sys, time, orvane_core
+signal.signal(signal.SIGINT, signal.default_int_handler)
+parts, objects, dest, threads = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+orvane_core.set_max_threads(threads)
+print("ready", flush=True)
+try:
+    orvane_core.restore_file(parts, objects, dest)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("threads", [0, 1])
+def test_sigint_stops_a_restore_quickly_and_cleanly(tmp_path, threads):
+    objects = str(tmp_path / "objects")
+    parts = zero_store(objects, 64, 256 * MIB)  # 16 GiB to restore
+    work = tmp_path / "out"
+    work.mkdir()
+    dest = work / "restored"
+    dest.write_bytes(OLD)
+    assert interrupt_child(INTERRUPTED, json.dumps(parts), objects, dest, threads) < 0.5
+    assert dest.read_bytes() == OLD and os.listdir(work) == ["restored"]
+
+
+KILLED = """
+import json, sys, orvane_core
+parts, objects, dest = json.loads(open(sys.argv[1]).read()), sys.argv[2], sys.argv[3]
+print("ready", flush=True)
+orvane_core.restore_file(parts, objects, dest)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.slow
+def test_sigkill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
+    # On the disk the tests run on, where flushing takes real time.
+    data = random_bytes(24 * MIB, 11)
+    (tmp_path / "original.bin").write_bytes(data)
+    objects = str(tmp_path / "objects")
+    result = orvane_core.stage_cdc(str(tmp_path / "original.bin"), objects)
+    manifest = tmp_path / "parts.json"
+    manifest.write_text(json.dumps(result["parts"]))
+    work = tmp_path / "out"
+    work.mkdir()
+    dest = work / "restored"
+    rng = random.Random(12)
+    outcomes = {"old": 0, "new": 0}
+    for round_no in range(16):
+        dest.write_bytes(OLD)
+        for leftover in temporaries(work):
+            os.remove(work / leftover)
+        with subprocess.Popen([sys.executable, "-c", KILLED, str(manifest), objects, str(dest)],
+                              stdout=subprocess.PIPE, text=True) as child:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(rng.uniform(0, 0.4))
+            child.send_signal(signal.SIGKILL)
+        contents = dest.read_bytes()
+        assert contents in (OLD, data)
+        outcomes["old" if contents == OLD else "new"] += 1
+        others = set(os.listdir(work)) - {"restored"}
+        assert len(others) <= 1 and all(n.startswith(".restored.restore-tmp.") for n in others), others
+    assert outcomes["old"] > 0, outcomes
