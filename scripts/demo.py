@@ -1,6 +1,8 @@
 """The module's main job on generated samples: stage a safetensors checkpoint
 and an opaque checkpoint into a fresh object store, twice, and show what was
-stored and what was deduplicated."""
+stored and what was deduplicated; then the round trip back: stage again
+(every part reused), restore, compare with the original, verify the store."""
+import filecmp
 import os
 import tempfile
 import time
@@ -76,6 +78,25 @@ def stage_cdc_demo(work, objects):
         assert result["whole_hash"] == orvane_core.hash_file(path)
 
 
+def round_trip_demo(work, objects):
+    print("round trip: stage again, restore, compare, verify")
+    for name, stage in (("model.safetensors", orvane_core.stage_safetensors), ("model.ckpt", orvane_core.stage_cdc)):
+        path = os.path.join(work, name)
+        staged = stage(path, objects)
+        assert staged["bytes_written"] == 0, "every part is stored already"
+        restored = os.path.join(work, "restored-" + name)
+        result, seconds = timed(lambda: orvane_core.restore_file(staged["parts"], objects, restored,
+                                                                 whole_hash=staged["whole_hash"]))
+        same = filecmp.cmp(path, restored, shallow=False)
+        print(f"  {name}: restored {result['size']:,} bytes from {len(staged['parts'])} objects, "
+              f"{result['size'] / seconds / MIB:.0f} MiB/s, identical to the original: {same}")
+        assert same and result["whole_hash"] == staged["whole_hash"]
+    checked = orvane_core.verify_objects(objects)
+    print(f"  verify_objects: {checked['objects']} objects, {checked['bytes']:,} bytes, "
+          f"{len(checked['damaged'])} damaged")
+    assert not checked["damaged"]
+
+
 class ProgressLine:
     """A command-line tool's live progress line: bytes, percent, speed."""
 
@@ -114,6 +135,7 @@ def main():
         objects = os.path.join(work, "objects")
         stage_safetensors_demo(work, objects)
         stage_cdc_demo(work, objects)
+        round_trip_demo(work, objects)
         stage_large_demo(work, objects)
         count = sum(len(files) for _, _, files in os.walk(objects))
         print(f"store {objects}: {count} objects, {tree_bytes(objects):,} bytes")
