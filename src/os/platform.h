@@ -26,6 +26,8 @@ struct FileInfo {
   std::uint64_t file_id = 0;
   bool regular = false;
   bool directory = false;
+  // The link itself, from a look that does not follow links.
+  bool symlink = false;
   // A pipe, FIFO or socket: its size is known only once it has been read.
   bool stream = false;
 };
@@ -51,6 +53,8 @@ std::string to_utf8(const std::filesystem::path& path);
 
 // Follows symbolic links.
 bool stat_path(const std::filesystem::path& path, FileInfo& info);
+// Does not: a link is described as itself.
+bool stat_link(const std::filesystem::path& path, FileInfo& info);
 
 // ---- files
 
@@ -144,6 +148,9 @@ bool flush_directory(const std::filesystem::path& dir);
 
 // ---- names
 
+// Sets the modification (and access) time of what `path` names to now.
+bool touch(const std::filesystem::path& path);
+
 // Replaces `to` if it exists, also a read-only file.
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Also a read-only file.
@@ -172,6 +179,8 @@ class Directory {
   // Does not follow a symbolic link: a link is neither regular nor a directory.
   bool stat_entry(const std::string& name, FileInfo& info);
   bool remove_entry(const std::string& name);
+  // Renames entry `from` to `to` in this directory, replacing `to`.
+  bool rename_entry(const std::string& from, const std::string& to);
 
   struct State;  // the implementation's
 

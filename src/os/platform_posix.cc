@@ -47,6 +47,7 @@ void fill(const struct stat& st, FileInfo& info) {
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
   info.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  info.symlink = S_ISLNK(st.st_mode);
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -75,6 +76,13 @@ bool File::close() {
   const int fd = static_cast<int>(handle_);
   handle_ = kNoHandle;
   return ::close(fd) == 0;
+}
+
+bool stat_link(const std::filesystem::path& path, FileInfo& info) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  fill(st, info);
+  return true;
 }
 
 bool File::stat(FileInfo& info) const {
@@ -188,6 +196,8 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
+bool touch(const std::filesystem::path& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0; }
+
 void create_directories(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
 
 bool create_directories(const std::filesystem::path& path, std::error_code& ec) {
@@ -250,6 +260,11 @@ bool Directory::stat_entry(const std::string& name, FileInfo& info) {
   if (::fstatat(::dirfd(state_->dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   fill(st, info);
   return true;
+}
+
+bool Directory::rename_entry(const std::string& from, const std::string& to) {
+  const int fd = ::dirfd(state_->dir);
+  return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
 }
 
 bool Directory::remove_entry(const std::string& name) {

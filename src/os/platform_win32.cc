@@ -132,7 +132,8 @@ void fill(const BY_HANDLE_FILE_INFORMATION& data, FileInfo& info) {
   info.device = data.dwVolumeSerialNumber;
   info.file_id = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
   info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.regular = !info.directory;
+  info.symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.regular = !info.directory && !info.symlink;
   info.stream = false;
 }
 
@@ -142,7 +143,8 @@ void fill(const WIN32_FILE_ATTRIBUTE_DATA& data, FileInfo& info) {
   info.device = 0;
   info.file_id = 0;
   info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.regular = !info.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  info.symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.regular = !info.directory && !info.symlink;
   info.stream = false;
 }
 
@@ -356,6 +358,20 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 
 bool remove_file(const std::filesystem::path& path) { return delete_wide(long_form(path)); }
 
+bool touch(const std::filesystem::path& path) {
+  const std::wstring wide = long_form(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(false);
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  const bool ok = ::SetFileTime(h, nullptr, &now, &now) != 0;
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) errno = errno_from(error);
+  return ok;
+}
+
 bool create_directories(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   const std::wstring wide = long_form(path);
@@ -468,15 +484,47 @@ bool Directory::next(std::string& name) {
   }
 }
 
-bool Directory::stat_entry(const std::string& name, FileInfo& info) {
-  const std::wstring path = state_->path + L"\\" + widen(name);
+namespace {
+
+// The entry itself, link or not, with its identity where it can be opened.
+bool stat_entry_wide(const std::wstring& path, FileInfo& info) {
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION by_handle;
+    const bool ok = ::GetFileInformationByHandle(h, &by_handle) != 0;
+    ::CloseHandle(h);
+    if (ok) {
+      fill(by_handle, info);
+      return true;
+    }
+  }
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(false);
   fill(data, info);
   return true;
 }
 
+}  // namespace
+
+bool Directory::stat_entry(const std::string& name, FileInfo& info) {
+  return stat_entry_wide(state_->path + L"\\" + widen(name), info);
+}
+
+bool stat_link(const std::filesystem::path& path, FileInfo& info) { return stat_entry_wide(long_form(path), info); }
+
 bool Directory::remove_entry(const std::string& name) { return delete_wide(state_->path + L"\\" + widen(name)); }
+
+bool Directory::rename_entry(const std::string& from, const std::string& to) {
+  const std::wstring source = state_->path + L"\\" + widen(from);
+  const std::wstring target = state_->path + L"\\" + widen(to);
+  if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  if (::GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(target) &&
+      ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  return fail(false);
+}
 
 std::uint64_t now_ticks() {
   FILETIME now;
