@@ -74,7 +74,12 @@ std::filesystem::path object_path(const std::filesystem::path& objects_dir, cons
 bool object_present(const std::filesystem::path& final_path, std::uint64_t size) {
   os::FileInfo info;
   if (!stat_if_exists(final_path, info)) return false;
-  return !info.regular || info.size == size;
+  if (info.regular && info.size != size) return false;
+  // Reused, so needed now: its new time keeps it from a collector that spares
+  // young objects. Gone at this moment, it is published again; a time that
+  // cannot be changed (a read-only store, another owner's object) changes
+  // nothing else.
+  return os::touch(final_path) || errno != ENOENT;
 }
 
 bool PendingObject::publish(const std::filesystem::path& objects_dir, const std::string& id, std::uint64_t size,

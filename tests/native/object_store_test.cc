@@ -48,7 +48,7 @@ TEST_F(ObjectStore, PublishCreatesRootAndShardOnceThenSkips) {
   EXPECT_EQ(slurp(final_path), bytes);
   EXPECT_TRUE(files_named(objects_, "rest.tmp.").empty());
 
-  // Back-date the object so a rewrite would show in its mtime.
+  // Back-dated: the object found present is freshened, not rewritten.
   const auto old_time = fs::last_write_time(final_path) - std::chrono::hours(24);
   fs::last_write_time(final_path, old_time);
   os::FileInfo before;
@@ -56,7 +56,7 @@ TEST_F(ObjectStore, PublishCreatesRootAndShardOnceThenSkips) {
   // Other bytes of the same size: only the size can tell a damaged object.
   const std::string other = pattern(bytes.size(), 3);
   EXPECT_FALSE(publish_object(objects_, id, other.data(), other.size()));
-  EXPECT_EQ(fs::last_write_time(final_path), old_time);
+  EXPECT_GT(fs::last_write_time(final_path), old_time + std::chrono::hours(23));
   os::FileInfo after;
   ASSERT_TRUE(os::stat_path(final_path, after));
   EXPECT_TRUE(os::same_file(before, after));

@@ -67,13 +67,18 @@ def test_restaging_writes_nothing(write_file, tmp_path):
     path = write_file(random_bytes(1_000_000, 7))
     store = str(tmp_path / "store")
     first = orvane_core.stage_cdc(path, store, *SMALL)
-    before = {f: os.stat(os.path.join(store, f)).st_mtime_ns for f in store_files(store)}
+    old = 1_000_000_000 * 10**9
+    for f in store_files(store):
+        os.utime(os.path.join(store, f), ns=(old, old))
+    before = {f: os.stat(os.path.join(store, f)).st_ino for f in store_files(store)}
     second = orvane_core.stage_cdc(path, store, *SMALL)
     assert second["bytes_written"] == 0
     assert not any(p["written"] for p in second["parts"])
     assert second["whole_hash"] == first["whole_hash"]
     assert [dict(p, written=True) for p in second["parts"]] == first["parts"]
-    assert {f: os.stat(os.path.join(store, f)).st_mtime_ns for f in store_files(store)} == before
+    # The same files, reused: freshened, not rewritten.
+    assert {f: os.stat(os.path.join(store, f)).st_ino for f in store_files(store)} == before
+    assert all(os.stat(os.path.join(store, f)).st_mtime_ns > old for f in before)
 
 
 def test_zero_file_into_empty_store(write_file, tmp_path):

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -133,21 +134,22 @@ def test_identical_layers_are_written_once(tmp_path, write_file):
     assert result["bytes_written"] == result["parts"][0]["size"] + 500
 
 
-def test_restaging_leaves_every_object_untouched(tmp_path, write_file):
+def test_restaging_writes_no_object_and_freshens_every_one(tmp_path, write_file):
     path = write_file(real_file(tmp_path))
     objects = str(tmp_path / "objects")
     first = orvane_core.stage_safetensors(path, objects, 1000)
     old = 1_000_000_000 * 10**9
-    before = {}
+    inodes = {}
     for digest in store_ids(objects):
         os.utime(obj(objects, digest), ns=(old, old))
-        st = os.stat(obj(objects, digest))
-        before[digest] = (st.st_ino, st.st_mtime_ns)
+        inodes[digest] = os.stat(obj(objects, digest)).st_ino
+    start = time.time_ns() - 10**9  # file times may be a tick coarser than the clock
     again = orvane_core.stage_safetensors(path, objects, 1000)
     assert again["bytes_written"] == 0
     assert [(p["hash"], p["written"]) for p in again["parts"]] == [(p["hash"], False) for p in first["parts"]]
-    after = {d: (os.stat(obj(objects, d)).st_ino, os.stat(obj(objects, d)).st_mtime_ns) for d in store_ids(objects)}
-    assert after == before
+    # The same files, each reused and so dated now for a collector.
+    assert {d: os.stat(obj(objects, d)).st_ino for d in store_ids(objects)} == inodes
+    assert all(os.stat(obj(objects, d)).st_mtime_ns >= start for d in inodes)
 
 
 # (header, data length, refused?) for the overlap check.
