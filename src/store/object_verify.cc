@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "io/file_io.h"
 #include "io/lane_scheduler.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256_multi.h"
+#include "store/entry_removal.h"
 #include "store/object_store.h"
 #include "store/store_directory.h"
 
@@ -26,12 +28,20 @@ bool is_object_tail(const char* name) {
 
 enum class Outcome : unsigned char { kIntact, kDamaged, kGone };
 
+// How an object came out, and the entry that was looked at: what a removal
+// must find again.
+struct Checked {
+  Outcome outcome = Outcome::kIntact;
+  os::FileInfo entry;
+};
+using Outcomes = std::vector<Checked>;
+
 // A batch's objects, each opened when its lane takes it.
 class ObjectItems : public LaneItems {
  public:
   ObjectItems(const std::filesystem::path& objects_dir, const ListedObject* objects, std::size_t count,
               const CallProgress& progress)
-      : objects_dir_(objects_dir), objects_(objects), outcomes_(count, Outcome::kIntact), progress_(progress) {}
+      : objects_dir_(objects_dir), objects_(objects), outcomes_(count), progress_(progress) {}
 
   std::size_t count() const override { return outcomes_.size(); }
   std::uint64_t size(std::size_t item) const override { return objects_[item].size; }
@@ -41,10 +51,11 @@ class ObjectItems : public LaneItems {
     file = InputFile();
     // The entry may have been replaced since the walk: never follow a link,
     // never wait for a FIFO's writer, and read nothing but a regular file.
+    Checked& checked = outcomes_[item];
     if (!file.open(path, false)) {
       const int err = errno;
       if (err == ENOENT) {
-        outcomes_[item] = Outcome::kGone;  // nothing left to check
+        checked.outcome = Outcome::kGone;  // nothing left to check
         return false;
       }
       // A link (ELOOP), a directory, a socket (ENXIO).
@@ -52,12 +63,14 @@ class ObjectItems : public LaneItems {
         const std::string path_text = os::to_utf8(path);
         throw_os_error("Cannot open file: " + path_text, err, path_text);
       }
-      outcomes_[item] = Outcome::kDamaged;
+      checked.outcome = Outcome::kDamaged;
+      if (!os::stat_link(path, checked.entry)) checked.entry = os::FileInfo();
       return false;
     }
+    checked.entry = file.info();
     if (!file.info().regular) {
       file.close();
-      outcomes_[item] = Outcome::kDamaged;
+      checked.outcome = Outcome::kDamaged;
       return false;
     }
     file.report_to(progress_);
@@ -70,23 +83,55 @@ class ObjectItems : public LaneItems {
     // Longer than at the walk counts as damaged too: objects never change.
     std::uint8_t extra;
     const bool longer = files_[lane].read_at(&extra, 1, objects_[item].size) != 0;
-    if (longer || hex != objects_[item].id) outcomes_[item] = Outcome::kDamaged;
+    if (longer || hex != objects_[item].id) outcomes_[item].outcome = Outcome::kDamaged;
   }
   bool cut_short(std::size_t item) override {
     // Shorter than at the walk, or unreadable.
-    outcomes_[item] = Outcome::kDamaged;
+    outcomes_[item].outcome = Outcome::kDamaged;
     return false;
   }
 
-  std::vector<Outcome>& outcomes() { return outcomes_; }
+  Outcomes& outcomes() { return outcomes_; }
 
  private:
   const std::filesystem::path& objects_dir_;
   const ListedObject* objects_;
-  std::vector<Outcome> outcomes_;
+  Outcomes outcomes_;
   InputFile files_[kMaxLanes];
   CallProgress progress_;
 };
+
+// Removes the damaged entries (sorted by id) that are regular files or links,
+// each only while it is the very entry found damaged; the ids removed. A
+// directory, a FIFO or a socket is left for the store's owner.
+std::vector<std::string> remove_entries(const std::filesystem::path& objects_dir,
+                                        const std::vector<ListedEntry>& damaged, const CallProgress& progress) {
+  std::vector<std::string> removed;
+  std::optional<Directory> shard;
+  std::string open_shard;
+  for (const ListedEntry& d : damaged) {
+    progress.poll();
+    if (!d.entry.regular && !d.entry.symlink) continue;
+    const std::string shard_name = d.id.substr(0, 2);
+    const std::filesystem::path shard_path = objects_dir / shard_name;
+    if (shard_name != open_shard) {
+      shard.emplace();
+      open_shard.clear();
+      if (!shard->open(shard_path)) {
+        if (errno == ENOENT) continue;
+        throw_os_error("Cannot read directory: ", os::to_utf8(shard_path));
+      }
+      open_shard = shard_name;
+    }
+    const auto same_entry = [&](const os::FileInfo& now) {
+      return (now.regular || now.symlink) && os::same_file(now, d.entry);
+    };
+    if (remove_entry_if(*shard, shard_path, d.id.substr(2), same_entry) == Removal::kRemoved) {
+      removed.push_back(d.id);
+    }
+  }
+  return removed;
+}
 
 }  // namespace
 
@@ -132,7 +177,7 @@ StoreListing list_store(const std::string& objects_dir_text, const CallProgress&
       }
       std::string id = name + entry;
       if (!info.regular) {
-        listing.not_files.push_back(std::move(id));
+        listing.not_files.push_back({std::move(id), info});
         continue;
       }
       listing.objects.push_back({std::move(id), info.size});
@@ -142,14 +187,14 @@ StoreListing list_store(const std::string& objects_dir_text, const CallProgress&
   return listing;
 }
 
-VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress) {
+VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress,
+                            bool remove_damaged) {
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   const auto objects = std::make_shared<const std::vector<ListedObject>>(std::move(listing.objects));
   const std::shared_ptr<ThreadPool> pool = shared_pool(0);
-  using Outcomes = std::vector<Outcome>;
   VerifiedStore result;
-  result.damaged = std::move(listing.not_files);
-  result.objects = result.damaged.size();
+  std::vector<ListedEntry> damaged = std::move(listing.not_files);
+  result.objects = damaged.size();
   run_lane_batches<Outcomes>(
       *pool, objects->size(), listing.bytes, [&objects](std::uint64_t i) { return (*objects)[i].size; },
       progress,
@@ -163,22 +208,24 @@ VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing li
       [&](const LaneBatch& batch, Outcomes&& outcomes) {
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
           const ListedObject& object = (*objects)[batch.first + i];
-          if (outcomes[i] == Outcome::kGone) continue;
+          if (outcomes[i].outcome == Outcome::kGone) continue;
           ++result.objects;
           result.bytes += object.size;
-          if (outcomes[i] == Outcome::kDamaged) result.damaged.push_back(object.id);
+          if (outcomes[i].outcome == Outcome::kDamaged) damaged.push_back({object.id, outcomes[i].entry});
         }
       });
+  std::sort(damaged.begin(), damaged.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.id < b.id; });
+  for (const ListedEntry& d : damaged) result.damaged.push_back(d.id);
+  if (remove_damaged) result.removed = remove_entries(objects_dir, damaged, progress);
   result.foreign = std::move(listing.foreign);
-  std::sort(result.damaged.begin(), result.damaged.end());
   std::sort(result.foreign.begin(), result.foreign.end());
   return result;
 }
 
-VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress) {
+VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress, bool remove_damaged) {
   StoreListing listing = list_store(objects_dir_text, progress);
   progress.set_total(listing.bytes);
-  return verify_listed(objects_dir_text, std::move(listing), progress);
+  return verify_listed(objects_dir_text, std::move(listing), progress, remove_damaged);
 }
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/call_progress.h"
+#include "os/platform.h"
 
 namespace orvane {
 
@@ -14,10 +15,16 @@ struct ListedObject {
   std::uint64_t size = 0;
 };
 
+// An entry named like an object, as a look that does not follow links found it.
+struct ListedEntry {
+  std::string id;
+  os::FileInfo entry;
+};
+
 // What one walk of a store found, before any object is read.
 struct StoreListing {
   std::vector<ListedObject> objects;  // regular files named like objects
-  std::vector<std::string> not_files;  // ids whose entry is not a regular file
+  std::vector<ListedEntry> not_files;  // entries named like objects that are not regular files
   std::vector<std::string> foreign;   // paths that are neither objects nor temporary files
   std::uint64_t bytes = 0;             // of `objects`
 };
@@ -32,14 +39,20 @@ struct VerifiedStore {
   std::uint64_t bytes = 0;
   std::vector<std::string> damaged;  // sorted ids
   std::vector<std::string> foreign;  // sorted paths
+  std::vector<std::string> removed;  // sorted ids
 };
 
 // Hashes every listed object, many at once on the shared pool, and reports
 // those whose bytes do not hash to their id or whose entry is not a regular
-// file. An object removed since the walk no longer counts. Reads only.
-VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress);
+// file. An object removed since the walk no longer counts. With
+// `remove_damaged`, every damaged entry that is a regular file or a
+// symbolic link is then removed, but only while it is still the very entry
+// found damaged (not a copy published since); otherwise reads only.
+VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress,
+                            bool remove_damaged = false);
 
 // The walk and the hashing; the walk's bytes become `progress`'s total.
-VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress);
+VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress,
+                             bool remove_damaged = false);
 
 }  // namespace orvane
