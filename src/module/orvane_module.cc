@@ -38,6 +38,7 @@
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
 #include "store/file_restore.h"
+#include "store/object_collection.h"
 #include "store/object_verify.h"
 #include "store/temp_cleaning.h"
 
@@ -577,7 +578,29 @@ py::dict to_python(const orvane::VerifiedStore& store) {
   py::list foreign;
   for (const std::string& path : store.foreign) foreign.append(path_object(path));
   d["foreign"] = foreign;
+  py::list removed;
+  for (const std::string& id : store.removed) removed.append(py::str(id));
+  d["removed"] = removed;
   return d;
+}
+
+py::dict to_python(const orvane::CollectedStore& counts) {
+  py::dict d;
+  put(d, "kept", py::int_(counts.kept));
+  put(d, "removed", py::int_(counts.removed));
+  put(d, "removed_bytes", py::int_(counts.removed_bytes));
+  put(d, "young", py::int_(counts.young));
+  return d;
+}
+
+// The ids a collection keeps: any iterable of str, each an object id.
+orvane::ObjectIdSet object_ids(const py::handle& ids) {
+  orvane::ObjectIdSet set;
+  for (const py::handle id : py::iter(ids)) {
+    if (!PyUnicode_Check(id.ptr())) throw py::type_error("an id in keep is not a str");
+    set.add(id.cast<std::string>());
+  }
+  return set;
 }
 
 py::dict to_python(const orvane::RestoredFile& file) {
@@ -793,20 +816,21 @@ PYBIND11_MODULE(orvane_core, m) {
       "never touched.");
   m.def(
       "verify_objects",
-      [](const PathText& objects_dir, const Progress& progress) {
+      [](const PathText& objects_dir, bool remove_damaged, const Progress& progress) {
         // The walk measures the store, and a large store takes a while to
         // walk: it is part of the checked work.
         return to_python(checked_call(
             progress, 1, [] { return orvane::kTotalLater; }, &unknown_pieces,
-            [&](const orvane::CallProgress& p) { return orvane::verify_objects(objects_dir, p); }));
+            [&](const orvane::CallProgress& p) { return orvane::verify_objects(objects_dir, p, remove_damaged); }));
       },
-      "objects_dir"_a, py::kw_only(), "progress"_a = py::none(),
+      "objects_dir"_a, py::kw_only(), "remove_damaged"_a = false, "progress"_a = py::none(),
       with_progress_doc(
           "Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids "
-          "whose bytes do not hash to their name or whose entry is not a regular file) and foreign (sorted paths that are "
-          "neither objects nor temporary files). The store is never changed.")
+          "whose bytes do not hash to their name or whose entry is not a regular file), foreign (sorted paths that are "
+          "neither objects nor temporary files) and removed (sorted ids). The store is never changed, unless "
+          "remove_damaged is true: then every damaged entry that is a regular file or a symbolic link, and still the "
+          "very entry found damaged, is removed and listed in removed.")
           .c_str());
-
   m.def(
       "restore_file",
       [](const py::object& parts, const PathText& objects_dir, const PathText& dest,
@@ -826,6 +850,27 @@ PYBIND11_MODULE(orvane_core, m) {
           "(the \"parts\" of a staging result, in any order) that must cover the file exactly. Every object is "
           "checked against its id on the way, and the whole file against whole_hash when it is given; dest is "
           "replaced all at once, and only when every check has passed.")
+          .c_str());
+
+  m.def(
+      "collect_objects",
+      [](const PathText& objects_dir, const py::object& keep, U64 min_age_seconds, bool dry_run,
+         const Progress& progress) {
+        orvane::ObjectIdSet ids = object_ids(keep);
+        return to_python(checked_call(
+            progress, 1, [] { return orvane::kUnknownTotal; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
+              ids.seal();
+              return orvane::collect_objects(objects_dir, ids, min_age_seconds, dry_run, p);
+            }));
+      },
+      "objects_dir"_a, "keep"_a, py::kw_only(), "min_age_seconds"_a = std::uint64_t{86400}, "dry_run"_a = false,
+      "progress"_a = py::none(),
+      with_progress_doc(
+          "Remove every object in objects_dir whose id is not in keep and whose modification time is at least "
+          "min_age_seconds old, and return a dict of counts: kept, removed, removed_bytes and young (not kept, but "
+          "too recent to remove). Nothing but objects is removed: temporary files, foreign files and shard "
+          "directories stay. With dry_run nothing is changed, and removed counts what would be. An object a "
+          "staging reuses meanwhile is freshened by it and kept.")
           .c_str());
 
   py::dict scope;

@@ -93,6 +93,14 @@ class VerifyResult(TypedDict):
     bytes: int
     damaged: list[str]
     foreign: list[str]
+    removed: list[str]
+
+@type_check_only
+class CollectResult(TypedDict):
+    kept: int
+    removed: int
+    removed_bytes: int
+    young: int
 
 def hash_file(path: _Path, *, progress: _Progress = None) -> str:
     """Canonical whole-file SHA-256 (content-addressing object id)
@@ -197,10 +205,12 @@ def set_hash_backend(name: _StrOrBytes) -> bool:
 def clean_temp_files(objects_dir: _Path, min_age_seconds: _Int = 86400) -> TempFilesResult:
     """Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are
     never touched."""
-def verify_objects(objects_dir: _Path, *, progress: _Progress = None) -> VerifyResult:
-    """Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids whose
-    bytes do not hash to their name or whose entry is not a regular file) and foreign (sorted paths that are
-    neither objects nor temporary files). The store is never changed.
+def verify_objects(objects_dir: _Path, *, remove_damaged: bool = False, progress: _Progress = None) -> VerifyResult:
+    """Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids
+    whose bytes do not hash to their name or whose entry is not a regular file), foreign (sorted paths that are
+    neither objects nor temporary files) and removed (sorted ids). The store is never changed, unless
+    remove_damaged is true: then every damaged entry that is a regular file or a symbolic link, and still the very
+    entry found damaged, is removed and listed in removed.
 
     If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
     with done_bytes equal to total_bytes when it succeeds."""
@@ -217,6 +227,22 @@ def restore_file(
     staging result, in any order) that must cover the file exactly. Every object is checked against its id on the
     way, and the whole file against whole_hash when it is given; dest is replaced all at once, and only when every
     check has passed.
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
+    with done_bytes equal to total_bytes when it succeeds."""
+def collect_objects(
+    objects_dir: _Path,
+    keep: Iterable[str],
+    *,
+    min_age_seconds: _Int = 86400,
+    dry_run: bool = False,
+    progress: _Progress = None,
+) -> CollectResult:
+    """Remove every object in objects_dir whose id is not in keep and whose modification time is at least
+    min_age_seconds old, and return a dict of counts: kept, removed, removed_bytes and young (not kept, but too
+    recent to remove). Nothing but objects is removed: temporary files, foreign files and shard directories stay.
+    With dry_run nothing is changed, and removed counts what would be. An object a staging reuses meanwhile is
+    freshened by it and kept.
 
     If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
     with done_bytes equal to total_bytes when it succeeds."""

@@ -1,0 +1,190 @@
+#include "store/object_collection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "io/file_io.h"
+#include "os/os_error.h"
+#include "os/platform.h"
+#include "pool/shared_pool.h"
+#include "store/entry_removal.h"
+#include "store/file_restore.h"
+#include "store/object_store.h"
+#include "store/store_directory.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::uint64_t kTicksPerSecond = 10000000;
+
+int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// Lowercase hex digits, already checked, into bytes.
+void parse_hex(const char* hex, std::size_t digits, std::uint8_t* out) {
+  for (std::size_t i = 0; i < digits; i += 2) out[i / 2] = static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+}
+
+bool is_lower_hex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// One shard's part of the counts, and the failure that ended it.
+struct ShardCounts {
+  CollectedStore counts;
+  std::exception_ptr failure;
+};
+
+class Collector {
+ public:
+  Collector(const std::filesystem::path& objects_dir, const ObjectIdSet& keep, std::uint64_t min_age_seconds,
+            bool dry_run, const CallProgress& progress)
+      : objects_dir_(objects_dir),
+        keep_(keep),
+        min_age_ticks_(min_age_seconds * kTicksPerSecond),
+        now_(os::now_ticks()),
+        dry_run_(dry_run),
+        progress_(progress) {}
+
+  // Modified within min_age of the collection's start: left alone. A time
+  // in the future counts as recent.
+  bool young(const os::FileInfo& info) const {
+    return info.mtime_ticks > now_ || now_ - info.mtime_ticks < min_age_ticks_;
+  }
+
+  void shard(Directory& root, const std::string& name, CollectedStore& counts) {
+    const std::filesystem::path shard_path = objects_dir_ / name;
+    Directory shard;
+    if (!shard.open_in(root, name)) {
+      // Not a directory, a symbolic link, or gone meanwhile.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
+      throw_os_error("Cannot read directory: ", os::to_utf8(shard_path));
+    }
+    // The names first: an entry renamed aside and back must not be met twice.
+    std::vector<std::string> names;
+    for (std::string entry; shard.next(shard_path, entry);) {
+      progress_.poll();
+      if (entry.size() == 62 && is_lower_hex(entry)) names.push_back(std::move(entry));
+    }
+    for (const std::string& entry : names) {
+      progress_.poll();
+      os::FileInfo info;
+      if (!shard.entries().stat_entry(entry, info)) {
+        if (errno == ENOENT) continue;
+        throw_os_error("Cannot stat object: ", os::to_utf8(shard_path / entry));
+      }
+      if (!info.regular) continue;  // not an object: verify_objects' damage
+      progress_.advance(info.size);
+      if (keep_.contains(name, entry)) {
+        ++counts.kept;
+      } else if (young(info)) {
+        ++counts.young;
+      } else if (dry_run_) {
+        ++counts.removed;
+        counts.removed_bytes += info.size;
+      } else {
+        // Looked at again once nothing can reach it by its name: a staging
+        // that freshened it in between gets it back.
+        os::FileInfo gone;
+        const auto still_old = [&](const os::FileInfo& now) { return now.regular && !young(now); };
+        switch (remove_entry_if(shard, shard_path, entry, still_old, &gone)) {
+          case Removal::kRemoved:
+            ++counts.removed;
+            counts.removed_bytes += gone.size;
+            break;
+          case Removal::kKept:
+            ++counts.young;
+            break;
+          case Removal::kGone:
+            break;
+        }
+      }
+    }
+  }
+
+ private:
+  const std::filesystem::path& objects_dir_;
+  const ObjectIdSet& keep_;
+  const std::uint64_t min_age_ticks_;
+  const std::uint64_t now_;
+  const bool dry_run_;
+  const CallProgress& progress_;
+};
+
+}  // namespace
+
+void ObjectIdSet::add(const std::string& id) {
+  check_object_id(id, "Object id in keep");
+  std::array<std::uint8_t, 32> bytes;
+  parse_hex(id.data(), 64, bytes.data());
+  ids_.push_back(bytes);
+}
+
+void ObjectIdSet::seal() {
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+  ids_.shrink_to_fit();
+}
+
+bool ObjectIdSet::contains(const std::string& shard, const std::string& tail) const {
+  std::array<std::uint8_t, 32> bytes;
+  parse_hex(shard.data(), 2, bytes.data());
+  parse_hex(tail.data(), 62, bytes.data() + 1);
+  return std::binary_search(ids_.begin(), ids_.end(), bytes);
+}
+
+CollectedStore collect_objects(const std::string& objects_dir_text, const ObjectIdSet& keep,
+                               std::uint64_t min_age_seconds, bool dry_run, const CallProgress& progress) {
+  const std::filesystem::path objects_dir = native_path(objects_dir_text);
+  Directory root;
+  if (!root.open(objects_dir)) {
+    if (errno == ENOENT) return {};
+    throw_os_error("Cannot open objects directory: ", objects_dir_text);
+  }
+  std::vector<std::string> shards;
+  for (std::string name; root.next(objects_dir, name);) {
+    progress.poll();
+    if (is_shard_name(name)) shards.push_back(std::move(name));
+  }
+  std::sort(shards.begin(), shards.end());
+
+  Collector collector(objects_dir, keep, min_age_seconds, dry_run, progress);
+  std::vector<ShardCounts> results(shards.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    for (std::size_t i; !failed && (i = next.fetch_add(1)) < shards.size();) {
+      try {
+        collector.shard(root, shards[i], results[i].counts);
+      } catch (...) {
+        results[i].failure = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  // Shards are independent: as many at once as the pool has workers, the
+  // calling thread being one of them.
+  const std::shared_ptr<ThreadPool> pool = shared_pool(0);
+  std::vector<std::future<void>> helpers;
+  for (std::uint32_t w = 1; w < pool->worker_count() && w < shards.size(); ++w) helpers.push_back(pool->enqueue(work));
+  work();
+  for (auto& h : helpers) h.wait();
+
+  CollectedStore total;
+  for (const ShardCounts& r : results) {
+    if (r.failure) std::rethrow_exception(r.failure);  // the first in shard order
+    total.kept += r.counts.kept;
+    total.removed += r.counts.removed;
+    total.removed_bytes += r.counts.removed_bytes;
+    total.young += r.counts.young;
+  }
+  return total;
+}
+
+}  // namespace orvane
