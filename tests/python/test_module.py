@@ -17,7 +17,7 @@ FUNCTIONS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_bytes", "hash_and_copy", "_hash_bytes_split",
     "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
-    "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file",
+    "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file", "collect_objects",
 ]
 OS_ERRORS = [
     "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
@@ -71,20 +71,27 @@ DOCS = {
     "clean_temp_files": "Remove temporary files older than min_age_seconds left in objects_dir by interrupted "
     "staging; objects are never touched.",
     "verify_objects": "Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), "
-    "damaged (sorted ids whose bytes do not hash to their name or whose entry is not a regular file) and foreign "
-    "(sorted paths that are neither objects nor temporary files). The store is never changed.",
+    "damaged (sorted ids whose bytes do not hash to their name or whose entry is not a regular file), foreign "
+    "(sorted paths that are neither objects nor temporary files) and removed (sorted ids). The store is never "
+    "changed, unless remove_damaged is true: then every damaged entry that is a regular file or a symbolic link, and "
+    "still the very entry found damaged, is removed and listed in removed.",
     "restore_file": "Restore a file from the objects in objects_dir to dest and return a dict: whole_hash (the "
     "SHA-256 of the restored file) and size. parts is an iterable of mappings with \"hash\", \"size\" and "
     "\"offset\" (the \"parts\" of a staging result, in any order) that must cover the file exactly. Every object "
     "is checked against its id on the way, and the whole file against whole_hash when it is given; dest is "
     "replaced all at once, and only when every check has passed.",
+    "collect_objects": "Remove every object in objects_dir whose id is not in keep and whose modification time is at "
+    "least min_age_seconds old, and return a dict of counts: kept, removed, removed_bytes and young (not kept, but "
+    "too recent to remove). Nothing but objects is removed: temporary files, foreign files and shard directories "
+    "stay. With dry_run nothing is changed, and removed counts what would be. An object a staging reuses meanwhile "
+    "is freshened by it and kept.",
 }
 
 # Calls that read a whole file take a keyword-only progress callable, and
 # their docstrings say so in one added sentence, a paragraph of its own.
 WITH_PROGRESS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_and_copy", "split_and_hash_safetensors",
-    "stage_cdc", "stage_safetensors", "chunk_and_hash_file", "verify_objects", "restore_file",
+    "stage_cdc", "stage_safetensors", "chunk_and_hash_file", "verify_objects", "restore_file", "collect_objects",
 ]
 PROGRESS_DOC = (
     "\n\nIf progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
@@ -114,10 +121,13 @@ PARAMS = {
     "clean_temp_files": "objects_dir, min_age_seconds=86400",
     "verify_objects": "objects_dir",
     "restore_file": "parts, objects_dir, dest",
+    "collect_objects": "objects_dir, keep",
 }
 for _name in WITH_PROGRESS:
     PARAMS[_name] += ", *, progress=None"
 PARAMS["restore_file"] = PARAMS["restore_file"].replace("*, ", "*, whole_hash=None, ")
+PARAMS["verify_objects"] = PARAMS["verify_objects"].replace("*, ", "*, remove_damaged=False, ")
+PARAMS["collect_objects"] = PARAMS["collect_objects"].replace("*, ", "*, min_age_seconds=86400, dry_run=False, ")
 
 
 def test_module_docstring_and_function_order():

@@ -12,7 +12,7 @@ import pytest
 import orvane_core
 from conftest import MIB, interrupt_child, obj, pattern_bytes, random_bytes, sha, steps_of_another_thread, store_ids
 
-EMPTY = {"objects": 0, "bytes": 0, "damaged": [], "foreign": []}
+EMPTY = {"objects": 0, "bytes": 0, "damaged": [], "foreign": [], "removed": []}
 
 
 def snapshot(root):
@@ -98,7 +98,7 @@ def test_finds_every_damaged_object_and_changes_nothing(store, backend, damage):
     before = snapshot(objects)
     result = orvane_core.verify_objects(objects)
     assert result == {"objects": len(ids), "bytes": expected_bytes, "damaged": victims if damage else [],
-                      "foreign": sorted(foreign)}
+                      "foreign": sorted(foreign), "removed": []}
     assert snapshot(objects) == before
 
 
@@ -146,7 +146,7 @@ def test_foreign_entries_and_temporary_files(store):
             f.write(b"partial")
     result = orvane_core.verify_objects(objects)
     assert result == {"objects": len(ids), "bytes": store_bytes(objects, ids), "damaged": [],
-                      "foreign": sorted(foreign)}
+                      "foreign": sorted(foreign), "removed": []}
 
 
 def test_empty_or_missing_store(tmp_path):
@@ -273,3 +273,69 @@ def test_entry_replaced_after_the_walk_counts_as_damaged(tmp_path, kind):
     # longer counts.
     assert swapped == len(ids) and (count == len(ids) if kind == "fifo" else count <= len(ids))
     assert damaged and set(damaged) <= set(ids) and damaged == sorted(damaged)
+
+
+# ---------------------------------------------------------------- repair
+
+
+@pytest.mark.parametrize("damage,removable", [(flip_byte, True), (truncate, True), (append_byte, True),
+                                              (symlink, True), (directory, False), (fifo, False)],
+                         ids=["flipped", "truncated", "longer", "symlink", "directory", "fifo"])
+def test_repair_removes_damaged_files_and_links_then_staging_publishes_them_again(store, tmp_path, damage,
+                                                                                     removable):
+    objects, ids = store
+    victim = ids[4]
+    left = damage(obj(objects, victim))
+    plain = orvane_core.verify_objects(objects)
+    assert plain["damaged"] == [victim] and plain["removed"] == []
+    repaired = orvane_core.verify_objects(objects, remove_damaged=True)
+    assert repaired["damaged"] == [victim] and repaired["removed"] == ([victim] if removable else [])
+    assert os.path.lexists(obj(objects, victim)) != removable
+    if left:  # a link's target is not the store's to remove
+        assert os.path.exists(os.path.join(objects, left))
+        os.remove(os.path.join(objects, left))
+    if not removable:
+        return
+    staged = orvane_core.stage_cdc(str(tmp_path / "f.bin"), objects, 4096, 16384, 65536)
+    staged_big = orvane_core.stage_cdc(str(tmp_path / "big.bin"), objects, 1 * MIB, 2 * MIB, 4 * MIB)
+    assert [p["hash"] for p in staged["parts"] + staged_big["parts"] if p["written"]] == [victim]
+    assert orvane_core.verify_objects(objects, remove_damaged=True) == {
+        "objects": len(ids), "bytes": store_bytes(objects, ids), "damaged": [], "foreign": [], "removed": []}
+
+
+REPLACING_CHILD = """
+import json, os, sys, orvane_core
+objects, victim, good = sys.argv[1], sys.argv[2], sys.argv[3]
+swapped = []
+
+def replace(done, total):
+    # A staging publishing a correct copy after the damaged one was read.
+    if not swapped:
+        os.rename(good, os.path.join(objects, victim[:2], victim[2:]))
+        swapped.append(True)
+
+result = orvane_core.verify_objects(objects, remove_damaged=True, progress=replace)
+print(json.dumps([result["damaged"], result["removed"], bool(swapped)]))
+"""
+
+
+def test_an_entry_replaced_since_it_was_found_damaged_is_not_removed(tmp_path):
+    objects = str(tmp_path / "objects")
+    data = random_bytes(4096, 3)
+    victim = sha(data)
+    os.makedirs(os.path.join(objects, victim[:2]))
+    with open(obj(objects, victim), "wb") as f:
+        f.write(bytes(4096))  # the right size, other bytes
+    good = str(tmp_path / "good")
+    with open(good, "wb") as f:
+        f.write(data)
+    # A long damaged object keeps the call busy after the small one is read.
+    sparse_store(objects, 1, 2048 * MIB)
+    out = subprocess.run([sys.executable, "-c", REPLACING_CHILD, objects, victim, good], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    damaged, removed, swapped = json.loads(out.stdout)
+    assert swapped and victim in damaged
+    assert removed == [f"{0:064x}"]
+    with open(obj(objects, victim), "rb") as f:
+        assert f.read() == data

@@ -76,6 +76,11 @@ def main() -> None:
                                             whole_hash=staged["whole_hash"])
         assert_type(restored["size"], int)
         assert (root / "restored.safetensors").read_bytes() == checkpoint.read_bytes()
+        repaired = orvane_core.verify_objects(objects, remove_damaged=True)
+        assert_type(repaired["removed"], list[str])
+        collected = orvane_core.collect_objects(objects, [p["hash"] for p in staged["parts"]], dry_run=True)
+        assert_type(collected["removed_bytes"], int)
+        assert collected["kept"] == len({p["hash"] for p in staged["parts"]})
         assert orvane_core._hash_bytes_split(bytearray(b"abc"), (1, 1)) == orvane_core.hash_bytes("abc")
         assert orvane_core.hash_bytes(memoryview(b"abc")) == orvane_core.hash_bytes(array.array("B", b"abc"))
 
@@ -112,6 +117,7 @@ if TYPE_CHECKING:
         orvane_core.hash_file("model.bin", None)  # type: ignore[call-arg]
         orvane_core.hash_file("model.bin", progress=len)  # type: ignore[arg-type]
         orvane_core.restore_file(result["parts"], "objects", "out", whole_hash=7)  # type: ignore[arg-type]
+        orvane_core.collect_objects("objects", [b"id"])  # type: ignore[list-item]
 
 
 if __name__ == "__main__":

@@ -1,0 +1,293 @@
+"""collect_objects: removing what nothing needs, never what a staging has
+just reported, whatever runs at the same time."""
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+import orvane_core
+from conftest import MIB, TEMP_PREFIXES, obj, random_bytes, run_unprivileged, store_ids
+
+DAY = 86400
+COUNTS = ("kept", "removed", "removed_bytes", "young")
+
+
+def age(path, seconds):
+    then = time.time() - seconds
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
+@pytest.fixture
+def store(tmp_path):
+    """A store of 40 objects, all two days old, and their ids and sizes."""
+    objects = str(tmp_path / "objects")
+    sizes = {}
+    for i in range(40):
+        data = random_bytes(1000 + 37 * i, i)
+        path = tmp_path / f"in{i}.bin"
+        path.write_bytes(data)
+        [part] = orvane_core.stage_cdc(str(path), objects, 1 << 20, 2 << 20, 4 << 20)["parts"]
+        sizes[part["hash"]] = len(data)
+    for digest in sizes:
+        age(obj(objects, digest), 2 * DAY)
+    return objects, sizes
+
+
+def snapshot(root):
+    return {os.path.relpath(os.path.join(d, n), root): os.lstat(os.path.join(d, n)).st_mtime_ns
+            for d, dirs, names in os.walk(root) for n in dirs + names}
+
+
+def test_kept_young_and_removed(store):
+    objects, sizes = store
+    ids = sorted(sizes)
+    keep, young = ids[:10], ids[10:15]
+    for digest in young:
+        age(obj(objects, digest), 60)
+    result = orvane_core.collect_objects(objects, keep)
+    removed = ids[15:]
+    assert result == {"kept": 10, "removed": len(removed), "removed_bytes": sum(sizes[d] for d in removed),
+                      "young": 5}
+    assert store_ids(objects) == set(keep + young)
+    # Shard directories stay, even the ones emptied.
+    assert {d[:2] for d in ids} <= set(os.listdir(objects))
+
+
+@pytest.mark.parametrize("min_age, removed", [(0, 40), (59, 40), (3600, 20), (3 * DAY, 0)])
+def test_age_threshold(store, min_age, removed):
+    objects, sizes = store
+    for digest in sorted(sizes)[:20]:
+        age(obj(objects, digest), 60)
+    result = orvane_core.collect_objects(objects, [], min_age_seconds=min_age)
+    assert result["removed"] == removed and result["young"] == 40 - removed
+
+
+def test_dry_run_counts_and_changes_nothing(store):
+    objects, sizes = store
+    keep = sorted(sizes)[:5]
+    before = snapshot(objects)
+    dry = orvane_core.collect_objects(objects, keep, dry_run=True)
+    assert snapshot(objects) == before
+    assert dry == orvane_core.collect_objects(objects, keep)
+
+
+def test_only_objects_are_removed(store):
+    objects, sizes = store
+    shard = os.path.join(objects, sorted(sizes)[0][:2])
+    others = {
+        "README": b"x",  # foreign, in the root
+        os.path.join(shard[-2:], "x"): b"x",  # foreign, in a shard
+        ".stage-tmp.1.0": b"partial",  # temporary files
+        ".chunk-tmp.2.3": b"partial",
+        os.path.join(shard[-2:], "rest.tmp.4"): b"partial",
+    }
+    for name, data in others.items():
+        with open(os.path.join(objects, name), "wb") as f:
+            f.write(data)
+        age(os.path.join(objects, name), 2 * DAY)
+    # Entries named like objects that are not objects: verify_objects' damage.
+    named = ["ff" + "0" * 62, "fe" + "1" * 62]
+    os.makedirs(os.path.join(objects, "ff", "0" * 62))
+    os.makedirs(os.path.join(objects, "fe"), exist_ok=True)
+    os.symlink(obj(objects, sorted(sizes)[0]), obj(objects, named[1]))
+    age(obj(objects, named[1]), 2 * DAY)
+    result = orvane_core.collect_objects(objects, [])
+    assert result["removed"] == len(sizes)
+    left = {os.path.relpath(os.path.join(d, n), objects) for d, _, names in os.walk(objects) for n in names}
+    assert left == set(others) | {os.path.join("fe", "1" * 62)}
+    assert os.path.isdir(os.path.join(objects, "ff", "0" * 62))
+
+
+BAD_KEEPS = [
+    (["abc"], ValueError, "Object id in keep is not 64 lowercase hexadecimal digits: 'abc'"),
+    (["AB" * 32], ValueError, "Object id in keep is not"),
+    (["../" * 21 + "x"], ValueError, "Object id in keep is not"),
+    ([b"ab" * 32], TypeError, "an id in keep is not a str"),
+    ([7], TypeError, "an id in keep is not a str"),
+    (7, TypeError, "not iterable"),
+]
+
+
+@pytest.mark.parametrize("keep,error,message", BAD_KEEPS, ids=["short", "upper", "path", "bytes", "int", "not iterable"])
+def test_bad_ids_are_refused_before_anything_is_removed(store, keep, error, message):
+    objects, sizes = store
+    before = snapshot(objects)
+    with pytest.raises(error, match=message):
+        orvane_core.collect_objects(objects, sorted(sizes)[:3] + keep if isinstance(keep, list) else keep)
+    assert snapshot(objects) == before
+
+
+def test_keep_as_any_iterable_with_repeats(store):
+    objects, sizes = store
+    keep = sorted(sizes)[:8]
+    result = orvane_core.collect_objects(objects, (d for d in keep + keep))
+    assert result["kept"] == 8 and store_ids(objects) == set(keep)
+
+
+def test_missing_or_unusable_objects_dir(tmp_path):
+    assert orvane_core.collect_objects(str(tmp_path / "missing"), []) == dict.fromkeys(COUNTS, 0)
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"x")
+    with pytest.raises(RuntimeError, match=f"^Cannot open objects directory: {blocker}: Not a directory$"):
+        orvane_core.collect_objects(str(blocker), [])
+
+
+def test_an_object_that_cannot_be_removed_names_it(shared_dir):
+    objects = os.path.join(shared_dir, "objects")
+    path = os.path.join(shared_dir, "in.bin")
+    with open(path, "wb") as f:
+        f.write(b"locked away")
+    [part] = orvane_core.stage_cdc(path, objects)["parts"]
+    age(obj(objects, part["hash"]), 2 * DAY)
+    os.chmod(objects, 0o777)
+    out = run_unprivileged(f"""
+        try:
+            orvane_core.collect_objects({objects!r}, [])
+        except PermissionError as e:
+            print(e)
+    """).stdout.strip()
+    assert out == f"Cannot remove object: {obj(objects, part['hash'])}: Permission denied"
+    assert os.path.exists(obj(objects, part["hash"]))
+
+
+def test_progress_and_stop(store):
+    objects, sizes = store
+    seen = []
+    orvane_core.collect_objects(objects, sorted(sizes), progress=lambda done, total: seen.append((done, total)))
+    total = sum(sizes.values())
+    assert seen[-1] == (total, total)
+    assert all(t == 0 for _, t in seen[:-1])
+
+    class Stop(Exception):
+        pass
+
+    def stop(done, total):
+        raise Stop
+
+    # Many old objects: the call checks by the clock while it removes them,
+    # and stops between two.
+    many = os.path.join(os.path.dirname(objects), "many")
+    for i in range(20000):
+        name = f"{i:064x}"
+        os.makedirs(os.path.join(many, name[:2]), exist_ok=True)
+        open(os.path.join(many, name[:2], name[2:]), "wb").close()
+        age(os.path.join(many, name[:2], name[2:]), 2 * DAY)
+    with pytest.raises(Stop):
+        orvane_core.collect_objects(many, [], progress=stop)
+    left = [n for _, _, names in os.walk(many) for n in names]
+    assert 0 < len(left) < 20000 and not [n for n in left if n.startswith(TEMP_PREFIXES)]
+
+
+def test_releases_the_interpreter_lock(store):
+    objects, sizes = store
+    from conftest import steps_of_another_thread
+    during, result = steps_of_another_thread(lambda: orvane_core.collect_objects(objects, [], dry_run=True))
+    assert result["removed"] == 40
+
+
+# ---------------------------------------------------------------- the promise, raced
+
+# Stages small files from a fixed set at random, again and again: most of
+# their objects are there already, some just old enough for the collector.
+# Every object a call reports must be there when it returns, and again on a
+# look just before MIN_AGE has passed since.
+RACING_STAGER = r"""
+import json, os, random, sys, time
+import orvane_core
+objects, work, seed, seconds, min_age = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+rng = random.Random(seed)
+files = sorted(os.listdir(work))
+calls = checks = missing = late_missing = failures = 0
+errors = []
+pending = []  # (deadline, ids) of calls whose objects must still be there
+deadline = time.monotonic() + seconds
+def there(ids):
+    return sum(not os.path.exists(os.path.join(objects, i[:2], i[2:])) for i in ids)
+while time.monotonic() < deadline:
+    now = time.monotonic()
+    for due, ids in [p for p in pending if p[0] <= now]:
+        late_missing += there(ids)
+        checks += len(ids)
+    pending = [p for p in pending if p[0] > now]
+    path = os.path.join(work, rng.choice(files))
+    calls += 1
+    try:
+        result = orvane_core.stage_cdc(path, objects, 4096, 8192, 16384)
+    except RuntimeError as e:
+        failures += 1
+        errors.append(str(e))
+        continue
+    returned = time.monotonic()
+    ids = sorted({p["hash"] for p in result["parts"]})
+    missing += there(ids)
+    checks += len(ids)
+    pending.append((returned + min_age * 0.8, ids))
+print(json.dumps({"calls": calls, "checks": checks, "missing": missing, "late_missing": late_missing,
+                  "failures": failures, "errors": errors[:5]}))
+"""
+
+RACING_COLLECTOR = r"""
+import json, sys, time
+import orvane_core
+objects, seconds, min_age = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+totals = {"runs": 0, "removed": 0, "young": 0}
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    r = orvane_core.collect_objects(objects, [], min_age_seconds=min_age)
+    totals["runs"] += 1
+    totals["removed"] += r["removed"]
+    totals["young"] += r["young"]
+print(json.dumps(totals))
+"""
+
+
+def collector_race(root, seconds, stagers=2, files=2000, min_age=1):
+    """Stagers restage a set of small files while a collector removes every
+    object older than `min_age`; returns the totals."""
+    objects = os.path.join(root, "objects")
+    work = os.path.join(root, "files")
+    os.makedirs(work)
+    rng = random.Random(1)
+    for i in range(files):
+        with open(os.path.join(work, f"f{i}.bin"), "wb") as f:
+            f.write(rng.randbytes(rng.randrange(20_000, 120_000)))
+    procs = [subprocess.Popen([sys.executable, "-c", RACING_STAGER, objects, work, str(i), str(seconds), str(min_age)],
+                              stdout=subprocess.PIPE, text=True) for i in range(stagers)]
+    collector = subprocess.Popen([sys.executable, "-c", RACING_COLLECTOR, objects, str(seconds), str(min_age)],
+                                 stdout=subprocess.PIPE, text=True)
+    totals = {"calls": 0, "checks": 0, "missing": 0, "late_missing": 0, "failures": 0, "errors": []}
+    for p in procs:
+        out, _ = p.communicate(timeout=seconds + 300)
+        assert p.returncode == 0
+        for key, value in json.loads(out).items():
+            totals[key] += value
+    out, _ = collector.communicate(timeout=120)
+    assert collector.returncode == 0
+    totals["collector"] = json.loads(out)
+    store_ids(objects)  # every object left is right, no temporary file left
+    return totals
+
+
+@pytest.mark.slow
+def test_objects_a_staging_reports_outlive_a_racing_collector(tmp_path):
+    root = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else str(tmp_path)
+    try:
+        totals = collector_race(root, seconds=10)
+    finally:
+        if root != str(tmp_path):
+            shutil.rmtree(root)
+    assert totals["checks"] >= 5000 and totals["collector"]["removed"] > 0, totals
+    assert (totals["missing"], totals["late_missing"], totals["failures"]) == (0, 0, 0), totals
+
+
+if __name__ == "__main__":
+    # The long run: python tests/python/test_collect_objects.py SECONDS [ROOT]
+    with tempfile.TemporaryDirectory(dir=sys.argv[2] if len(sys.argv) > 2 else None) as root:
+        print(json.dumps(collector_race(root, float(sys.argv[1]))))
