@@ -293,6 +293,8 @@ calls = {
     "verify_objects": lambda: orvane_core.verify_objects(objects),
     "verify_objects with progress": lambda: orvane_core.verify_objects(objects, progress=lambda done, total: None),
     "clean_temp_files": lambda: orvane_core.clean_temp_files(objects),
+    "collect_objects walking": lambda: orvane_core.collect_objects(objects, []),
+    "collect_objects removing": lambda: orvane_core.collect_objects(objects, [], min_age_seconds=0),
 }
 print("ready", flush=True)
 try:
@@ -304,6 +306,8 @@ except KeyboardInterrupt:
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("call", ["verify_objects", "verify_objects with progress", "clean_temp_files"])
+# Removing objects changes the store: that case comes last.
+@pytest.mark.parametrize("call", ["verify_objects", "verify_objects with progress", "clean_temp_files",
+                                  "collect_objects walking", "collect_objects removing"])
 def test_sigint_stops_the_walk_of_a_large_store(crowded_store, call):
     assert interrupt_child(WALKING_CHILD, crowded_store, call, delay=0.2) < 0.1

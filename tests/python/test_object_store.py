@@ -214,6 +214,10 @@ def test_read_only_store_restages_when_every_object_is_there(public_dir, checkpo
     path, ids = checkpoint
     objects = str(public_dir / "objects")
     first = stage_both(path, objects)  # root's store: uid 65534 can write nothing in it
+    # Nor change a time in it: the objects count as present all the same.
+    old = 1_000_000_000 * 10**9
+    for digest in ids:
+        os.utime(obj(objects, digest), ns=(old, old))
     code = f"""
         out = []
         for cap in (0, 10000):
@@ -226,6 +230,7 @@ def test_read_only_store_restages_when_every_object_is_there(public_dir, checkpo
     """
     for run in json.loads(run_as_nobody(code).stdout):
         assert run == [first[0]["whole_hash"], 0, [[p["hash"], False] for p in first[0]["parts"]]]
+    assert all(os.stat(obj(objects, digest)).st_mtime_ns == old for digest in ids)
 
     os.remove(obj(objects, ids[2]))
     out = json.loads(run_as_nobody(code).stdout)
