@@ -596,6 +596,9 @@ py::dict to_python(const orvane::CollectedStore& counts) {
 // The ids a collection keeps: any iterable of str, each an object id.
 orvane::ObjectIdSet object_ids(const py::handle& ids) {
   orvane::ObjectIdSet set;
+  const Py_ssize_t hint = PyObject_LengthHint(ids.ptr(), 0);
+  if (hint < 0) throw py::error_already_set();
+  set.reserve(static_cast<std::size_t>(hint));
   for (const py::handle id : py::iter(ids)) {
     if (!PyUnicode_Check(id.ptr())) throw py::type_error("an id in keep is not a str");
     set.add(id.cast<std::string>());

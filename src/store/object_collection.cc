@@ -129,7 +129,6 @@ void ObjectIdSet::add(const std::string& id) {
 void ObjectIdSet::seal() {
   std::sort(ids_.begin(), ids_.end());
   ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-  ids_.shrink_to_fit();
 }
 
 bool ObjectIdSet::contains(const std::string& shard, const std::string& tail) const {

@@ -18,6 +18,8 @@ class ObjectIdSet {
   // `id` must be 64 lowercase hexadecimal digits (std::invalid_argument
   // naming it otherwise).
   void add(const std::string& id);
+  // Room for `count` ids, so that adding them allocates once.
+  void reserve(std::size_t count) { ids_.reserve(count); }
   // Sorts and drops repeats; once, before contains.
   void seal();
   // Whether shard name + tail (2 + 62 hexadecimal digits) is one of them.
