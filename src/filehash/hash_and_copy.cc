@@ -43,7 +43,7 @@ std::string hash_and_copy(const std::string& src_text, const std::string& dest_t
   }
   OutputFile out(os::open_write(dest));
   if (!out.is_open()) destination_failed("Cannot open destination for write: ", dest_text);
-  if (!out.file().stat(dest_stat)) destination_failed("Cannot open destination for write: ", dest_text);
+  if (!out.file().file_info(dest_stat)) destination_failed("Cannot open destination for write: ", dest_text);
   if (os::same_file(src_stat, dest_stat)) {
     throw std::runtime_error("Source and destination are the same file: " + dest_text);
   }

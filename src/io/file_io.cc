@@ -56,7 +56,7 @@ bool InputFile::open(const std::filesystem::path& path, bool follow_links) {
   error_ = 0;
   os::File file = os::open_read(path, follow_links);
   if (!file.is_open()) return false;
-  const int err = !file.stat(info_) ? errno : info_.directory ? EISDIR : 0;
+  const int err = !file.file_info(info_) ? errno : info_.directory ? EISDIR : 0;
   if (err != 0) {
     file.discard();
     errno = err;

@@ -63,7 +63,7 @@ class File;
 // Never waits for a FIFO's writer: input that can only be read front to
 // back may have no bytes yet (a read fails with EAGAIN) until wait_readable
 // says it has. With `follow_links` false, a symbolic link fails with ELOOP.
-// Opening a directory may succeed: stat tells. EISDIR for one on Windows.
+// Opening a directory may succeed: file_info tells. EISDIR for one on Windows.
 File open_read(const std::filesystem::path& path, bool follow_links = true);
 // A new file that must not exist yet (EEXIST); read-only for everyone
 // but this one when `read_only`, else what open() gives a new file (0666
@@ -92,7 +92,7 @@ class File {
   ~File() { discard(); }
 
   bool is_open() const { return handle_ != kNoHandle; }
-  bool stat(FileInfo& info) const;
+  bool file_info(FileInfo& info) const;
   // False if closing reports an error (errno kept); closed either way.
   bool close();
   // Closes without looking at the outcome.

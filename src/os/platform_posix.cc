@@ -85,7 +85,7 @@ bool stat_link(const std::filesystem::path& path, FileInfo& info) {
   return true;
 }
 
-bool File::stat(FileInfo& info) const {
+bool File::file_info(FileInfo& info) const {
   struct stat st;
   if (::fstat(static_cast<int>(handle_), &st) != 0) return false;
   fill(st, info);

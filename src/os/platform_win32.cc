@@ -240,7 +240,7 @@ bool File::close() {
   return ::CloseHandle(h) ? true : fail(false);
 }
 
-bool File::stat(FileInfo& info) const { return stat_native(handle_of(handle_), info); }
+bool File::file_info(FileInfo& info) const { return stat_native(handle_of(handle_), info); }
 
 File open_read(const std::filesystem::path& path, bool follow_links) {
   const std::wstring wide = long_form(path);

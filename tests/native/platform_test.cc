@@ -166,7 +166,7 @@ TEST_F(Platform, StatTellsSizeKindIdentityAndTime) {
   const os::File f = os::open_read(root_ / "a");
   ASSERT_TRUE(f.is_open());
   os::FileInfo opened;
-  ASSERT_TRUE(f.stat(opened));
+  ASSERT_TRUE(f.file_info(opened));
   EXPECT_TRUE(os::same_file(a, opened));
   EXPECT_EQ(opened.mtime_ticks, a.mtime_ticks);
   EXPECT_TRUE(f.seekable());
