@@ -8,6 +8,10 @@ namespace {
 // Messages handed over and not yet taken: tiny parts carry few bytes each,
 // and their names and bookkeeping must not pile up either.
 constexpr std::size_t kMaxQueuedMessages = 1024;
+// A side that had to wait is woken for a batch, not for every message: the
+// reader once the queue has half drained, the helper once it holds a
+// quarter of the bytes it may (or this many messages).
+constexpr std::size_t kBatchMessages = 64;
 
 }  // namespace
 
@@ -62,22 +66,30 @@ void HeldSpans::release() {
 
 void PartQueue::wait_for_room() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return queued_bytes_ < lookahead_ || failure_; });
+  if (queued_bytes_ >= lookahead_ && !failure_) {
+    producer_waiting_ = true;
+    changed_.wait(lock, [this] { return queued_bytes_ <= lookahead_ / 2 || failure_; });
+    producer_waiting_ = false;
+  }
   if (failure_) std::rethrow_exception(failure_);
 }
 
 void PartQueue::post(PartMessage message) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.size() < kMaxQueuedMessages || failure_; });
+    if (queue_.size() >= kMaxQueuedMessages && !failure_) {
+      producer_waiting_ = true;
+      changed_.wait(lock, [this] { return queue_.size() <= kMaxQueuedMessages / 2 || failure_; });
+      producer_waiting_ = false;
+    }
     if (!failure_) {
-      if (message.kind == PartMessage::kBytes) queued_bytes_ += message.span.size();
+      if (message.span.block != nullptr) queued_bytes_ += message.span.size();
       queue_.push_back(std::move(message));
-      changed_.notify_all();
+      if (consumer_waiting_ && batch_ready()) changed_.notify_all();
       return;
     }
   }
-  if (message.kind == PartMessage::kBytes) pool_.release(message.span.block);
+  if (message.span.block != nullptr) pool_.release(message.span.block);
   check();
 }
 
@@ -103,15 +115,25 @@ bool PartQueue::dropped() const {
   return dropping_;
 }
 
+bool PartQueue::batch_ready() const {
+  return queued_bytes_ >= lookahead_ / 4 || queue_.size() >= kBatchMessages || closed_ || failure_;
+}
+
 bool PartQueue::take(PartMessage& message) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !queue_.empty() || closed_; });
+  if (queue_.empty() && !closed_) {
+    consumer_waiting_ = true;
+    changed_.wait(lock, [this] { return batch_ready(); });
+    consumer_waiting_ = false;
+  }
   if (dropping_ || queue_.empty()) return false;
   message = std::move(queue_.front());
   queue_.pop_front();
-  if (message.kind == PartMessage::kBytes) queued_bytes_ -= message.span.size();
+  if (message.span.block != nullptr) queued_bytes_ -= message.span.size();
   // The reader may wait for bytes or for room in the queue.
-  if (message.kind == PartMessage::kBytes || queue_.size() + 1 == kMaxQueuedMessages) changed_.notify_all();
+  if (producer_waiting_ && queued_bytes_ <= lookahead_ / 2 && queue_.size() <= kMaxQueuedMessages / 2) {
+    changed_.notify_all();
+  }
   return true;
 }
 
@@ -124,7 +146,7 @@ void PartQueue::fail(std::exception_ptr failure) {
 void PartQueue::drop() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (PartMessage& m : queue_) {
-    if (m.kind == PartMessage::kBytes) pool_.release(m.span.block);
+    if (m.span.block != nullptr) pool_.release(m.span.block);
   }
   queue_.clear();
   queued_bytes_ = 0;

@@ -79,8 +79,9 @@ enum class Holding {
 
 // What the reader tells the helper, in file order.
 struct PartMessage {
-  enum Kind { kBegin, kBytes, kEnd } kind = kBegin;
-  Span span;  // kBytes: held for the message
+  // kSkip: bytes of the file outside every part.
+  enum Kind { kBegin, kBytes, kSkip, kEnd } kind = kBegin;
+  Span span;  // kBytes, kSkip: held for the message
   Holding holding = Holding::kMemoryUpToCap;
   std::optional<std::string> name;  // kEnd
   std::uint64_t offset = 0;         // kEnd
@@ -120,12 +121,17 @@ class PartQueue {
   void drop();
 
  private:
+  // Enough queued for a waiting helper to be worth waking.
+  bool batch_ready() const;
   BlockPool& pool_;
   const std::uint64_t lookahead_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<PartMessage> queue_;
-  std::uint64_t queued_bytes_ = 0;  // in kBytes messages not taken
+  std::uint64_t queued_bytes_ = 0;  // in messages not taken
+  // Who waits for the other: woken only when a batch is worth it.
+  bool producer_waiting_ = false;
+  bool consumer_waiting_ = false;
   bool closed_ = false;
   bool dropping_ = false;
   std::exception_ptr failure_;
