@@ -68,7 +68,7 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
       if (layer != nullptr) {
         p.add(block, at, at + n);
       } else {
-        p.skip(p.data(block) + at, n);
+        p.skip(block, at, at + n);
       }
       at += n;
       size -= n;

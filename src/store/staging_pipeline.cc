@@ -7,6 +7,7 @@
 #include "io/file_io.h"
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "sha256/sha256_backend.h"
 
 namespace orvane {
 namespace {
@@ -34,6 +35,8 @@ bool is_interrupt(const std::exception_ptr& failure) {
 
 StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result)
     : settings_(std::move(settings)),
+      paired_helper_(settings_.threaded && current_backend().two_streams_at_once),
+      cut_on_reader_(paired_helper_ && settings_.cutter != nullptr),
       queue_(blocks_, lookahead(settings_.part_bytes)),
       part_(blocks_, settings_.spill_files, settings_.path_text),
       writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::kFlushers : 0, settings_.progress, result) {
@@ -61,12 +64,34 @@ void StagingPipeline::begin_part(std::string what, Holding holding) {
 
 void StagingPipeline::add(ReadBlock* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
-  if (settings_.threaded) whole_.update(data(block) + begin, end - begin);
+  if (settings_.threaded && !paired_helper_) whole_.update(data(block) + begin, end - begin);
+  if (cut_on_reader_) {
+    cut(block, begin, end);
+  } else {
+    post_bytes(PartMessage::kBytes, block, begin, end);
+  }
+}
+
+void StagingPipeline::post_bytes(PartMessage::Kind kind, ReadBlock* block, std::size_t begin, std::size_t end) {
   blocks_.hold(block);  // the message's hold
   PartMessage m;
-  m.kind = PartMessage::kBytes;
+  m.kind = kind;
   m.span = {block, begin, end};
   post(std::move(m));
+}
+
+void StagingPipeline::cut(ReadBlock* block, std::size_t begin, std::size_t end) {
+  for (std::size_t at = begin; at < end;) {
+    const PartCutter::Scan s = settings_.cutter->scan(data(block) + at, end - at);
+    if (s.consumed > 0) post_bytes(PartMessage::kBytes, block, at, at + s.consumed);
+    at += s.consumed;
+    cut_size_ += s.consumed;
+    if (s.boundary) {
+      end_part(std::nullopt, cut_offset_);
+      cut_offset_ += std::exchange(cut_size_, 0);
+      begin_part(settings_.cutter->describe(cut_offset_));
+    }
+  }
 }
 
 void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
@@ -81,12 +106,14 @@ void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
   }
 }
 
-void StagingPipeline::skip(const std::uint8_t* bytes, std::size_t length) {
-  // Without a helper, on the calling thread's side of the pair.
-  if (settings_.threaded) {
-    whole_.update(bytes, length);
+void StagingPipeline::skip(ReadBlock* block, std::size_t begin, std::size_t end) {
+  if (begin == end) return;
+  if (paired_helper_) {
+    post_bytes(PartMessage::kSkip, block, begin, end);  // in order, for the helper's whole-file stream
+  } else if (settings_.threaded) {
+    whole_.update(data(block) + begin, end - begin);
   } else {
-    paired_.update_whole(bytes, length);
+    paired_.update_whole(data(block) + begin, end - begin);
   }
 }
 
@@ -94,7 +121,7 @@ void StagingPipeline::end_part(std::optional<std::string> name, std::uint64_t of
   PartMessage m;
   m.kind = PartMessage::kEnd;
   m.name = std::move(name);
-  m.offset = offset;
+  m.offset = cut_on_reader_ ? cut_offset_ : offset;
   post(std::move(m));
 }
 
@@ -140,15 +167,19 @@ void StagingPipeline::handle(PartMessage& m) {
     case PartMessage::kBytes:
       take_bytes(m.span);
       break;
+    case PartMessage::kSkip:
+      paired_.update_whole(m.span.data(), m.span.size());
+      blocks_.release(m.span.block);
+      break;
     case PartMessage::kEnd:
-      finish_part(std::move(m.name), settings_.cutter ? part_offset_ : m.offset);
+      finish_part(std::move(m.name), settings_.cutter && !cut_on_reader_ ? part_offset_ : m.offset);
       break;
   }
 }
 
 void StagingPipeline::start_part(std::string what, Holding holding) {
   part_.start(std::move(what), holding != Holding::kMemory);
-  if (settings_.threaded) part_hash_ = std::make_unique<Sha256>();
+  if (settings_.threaded && !paired_helper_) part_hash_ = std::make_unique<Sha256>();
   if (holding == Holding::kTemporaryFile) spill();
 }
 
@@ -160,7 +191,7 @@ void StagingPipeline::take_bytes(const Span& span) {
   } release{blocks_, span.block};
   // An earlier part failed: nothing after it is published.
   writer_.check();
-  if (!settings_.cutter) {
+  if (!settings_.cutter || cut_on_reader_) {
     take_part_bytes(span.block, span.begin, span.end);
     return;
   }
@@ -180,7 +211,7 @@ void StagingPipeline::take_bytes(const Span& span) {
 void StagingPipeline::take_part_bytes(ReadBlock* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
   const std::uint8_t* bytes = data(block) + begin;
-  if (settings_.threaded) {
+  if (part_hash_) {
     part_hash_->update(bytes, end - begin);
   } else {
     paired_.update_both(bytes, end - begin);
@@ -199,7 +230,7 @@ void StagingPipeline::finish_part(std::optional<std::string> name, std::uint64_t
   settings_.progress.poll();
   FinishedObject f;
   StagedPart& part = f.part;
-  part.hash = settings_.threaded ? part_hash_->final_hex() : paired_.finish_part();
+  part.hash = part_hash_ ? part_hash_->final_hex() : paired_.finish_part();
   part.name = name ? std::move(*name) : part.hash;
   part.size = part_.size();
   part.offset = offset;
@@ -254,7 +285,7 @@ std::string StagingPipeline::finish() {
   } else {
     writer_.finish();
   }
-  return settings_.threaded ? whole_.final_hex() : paired_.finish_whole();
+  return settings_.threaded && !paired_helper_ ? whole_.final_hex() : paired_.finish_whole();
 }
 
 void StagingPipeline::stop_helper(bool drain) {

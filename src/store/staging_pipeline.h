@@ -1,10 +1,13 @@
-// Staging as a pipeline: the calling thread reads the file once and hashes
-// all of it; the parts' own hashes run on one helper thread behind it, fed
-// through a bounded hand-off of read blocks (block_handoff.h); the helper
-// keeps each part's bytes (part_bytes.h) until its hash is known and hands
-// the part to the object writer (object_writer.h), whose flushers put it
-// into the store while the helper goes on. Without a helper thread the
-// calling thread does each step in turn, and the writer has no flushers.
+// Staging as a pipeline: the calling thread reads the file once; a helper
+// thread behind it, fed through a bounded hand-off of read blocks
+// (block_handoff.h), hashes the parts, keeps each part's bytes
+// (part_bytes.h) until its hash is known and hands the part to the object
+// writer (object_writer.h), whose flushers put it into the store while the
+// helper goes on. Where the backend hashes two streams at once, the helper
+// hashes the whole file beside each part, and the reader finds the parts'
+// ends (a cutter's scan); elsewhere the reader hashes the whole file and the
+// helper finds the ends. Without a helper thread the calling thread does
+// each step in turn, and the writer has no flushers.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +63,8 @@ class StagingPipeline {
   void add(ReadBlock* block, std::size_t begin, std::size_t end);
   // The same for bytes that are not in a block (copied into blocks).
   void add_copy(const std::uint8_t* data, std::size_t length);
-  // Bytes of the file outside every part.
-  void skip(const std::uint8_t* data, std::size_t length);
+  // Bytes [begin, end) of `block` are bytes of the file outside every part.
+  void skip(ReadBlock* block, std::size_t begin, std::size_t end);
   // The current part ends; it starts at `offset` of the file and is called
   // `name`, or by its hash when there is none.
   void end_part(std::optional<std::string> name, std::uint64_t offset);
@@ -69,6 +72,9 @@ class StagingPipeline {
  private:
   // Threaded: hands the message to the helper; otherwise handles it now.
   void post(PartMessage message);
+  // The reader's cutter: posts the bytes, ending and beginning parts at its cuts.
+  void cut(ReadBlock* block, std::size_t begin, std::size_t end);
+  void post_bytes(PartMessage::Kind kind, ReadBlock* block, std::size_t begin, std::size_t end);
   void work();
   void handle(PartMessage& message);
   // Bytes of the current part, cut into parts first when there is a cutter.
@@ -86,18 +92,28 @@ class StagingPipeline {
   void stop_helper(bool drain);
 
   const StagingSettings settings_;
+  // Threaded, with a two-stream kernel: the helper hashes both streams.
+  const bool paired_helper_;
+  // The reader runs the cutter (threaded with paired hashing); otherwise
+  // the side that hashes the parts does.
+  const bool cut_on_reader_;
   BlockPool blocks_;
   PartQueue queue_;
 
-  // Threaded: the whole file's hash, on the reader's side only.
+  // Threaded without paired hashing: the whole file's hash, on the reader's side.
   Sha256 whole_;
-  // Not threaded: the whole file and the current part, interleaved.
+  // The whole file and the current part, interleaved: the helper's when
+  // paired, the calling thread's when not threaded.
   PairedSha256 paired_;
 
+  // The reader's, when it cuts: where the current part started, and its bytes so far.
+  std::uint64_t cut_offset_ = 0;
+  std::uint64_t cut_size_ = 0;
+
   // Helper side (the calling thread when not threaded).
-  std::unique_ptr<Sha256> part_hash_;  // threaded
+  std::unique_ptr<Sha256> part_hash_;  // threaded, not paired
   PartBytes part_;
-  std::uint64_t part_offset_ = 0;  // with a cutter
+  std::uint64_t part_offset_ = 0;  // with a cutter on this side
   ObjectWriter writer_;
 
   std::thread helper_;
