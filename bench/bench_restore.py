@@ -36,11 +36,12 @@ from common import DATA_DIR, DISK_DIR, MIB, cached_random_file
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = r"""
-import hashlib, json, mmap, os, resource, shutil, sys, threading, time
+import hashlib, json, os, resource, shutil, sys, threading, time
 site, random_path, st_path, memory_dir, disk_dir = sys.argv[1:6]
 if site:
     sys.path.insert(0, site)
 import orvane_core
+from floors import write_floor
 
 def cpu():
     ru = resource.getrusage(resource.RUSAGE_SELF)
@@ -76,31 +77,6 @@ def python_restore(parts, objects, dest):
     os.replace(temp, dest)
     return whole.hexdigest()
 
-def floor(directory, total, direct):
-    # The same bytes written and flushed, no hashing: past the page cache
-    # from an aligned buffer, or through it.
-    path = os.path.join(directory, "floor.bin")
-    block = mmap.mmap(-1, 1 << 20)
-    block.write(os.urandom(1 << 20))
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | (os.O_DIRECT if direct else 0), 0o644)
-    try:
-        done = 0
-        while done < total:
-            n = min(1 << 20, total - done)
-            if n < (1 << 20) and direct:
-                os.close(fd)
-                fd = os.open(path, os.O_WRONLY)
-                os.lseek(fd, done, os.SEEK_SET)
-            done += os.write(fd, memoryview(block)[:n])
-        os.fdatasync(fd)
-    finally:
-        os.close(fd)
-    os.replace(path, path + ".done")
-    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    os.fsync(dfd)
-    os.close(dfd)
-    os.remove(path + ".done")
-
 calls = {
     "safetensors": (st_path, orvane_core.stage_safetensors),
     "cdc": (random_path, orvane_core.stage_cdc),
@@ -124,8 +100,8 @@ for name, (path, stage) in calls.items():
         os.remove(dest)
         if where == "disk":
             total = restored["size"]
-            row["direct floor"], _ = timed(lambda: floor(directory, total, True))
-            row["buffered floor"], _ = timed(lambda: floor(directory, total, False))
+            row["direct floor"], _ = timed(lambda: write_floor(directory, total, True))
+            row["buffered floor"], _ = timed(lambda: write_floor(directory, total, False))
         row["objects"] = len(staged["parts"])
         out[f"{name} {where}"] = row
         shutil.rmtree(directory, ignore_errors=True)

@@ -1,0 +1,36 @@
+"""The disk's own floor for writing a file of some size: the same bytes
+written and flushed, with no hashing, either past the page cache (O_DIRECT,
+1 MiB writes from an aligned buffer, as `dd oflag=direct conv=fdatasync`
+does) or through it; renamed and its directory flushed, as the module
+publishes. Used by the benchmark children, which run with bench/ as their
+working directory."""
+import mmap
+import os
+
+BLOCK = 1 << 20
+
+
+def write_floor(directory, total, direct):
+    path = os.path.join(directory, "floor.bin")
+    block = mmap.mmap(-1, BLOCK)
+    block.write(os.urandom(BLOCK))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | (os.O_DIRECT if direct else 0), 0o644)
+    try:
+        done = 0
+        while done < total:
+            n = min(BLOCK, total - done)
+            if n < BLOCK and direct:  # the tail through the cache, as the module writes it
+                os.close(fd)
+                fd = os.open(path, os.O_WRONLY)
+                os.lseek(fd, done, os.SEEK_SET)
+            done += os.write(fd, memoryview(block)[:n])
+        os.fdatasync(fd)
+    finally:
+        os.close(fd)
+    os.replace(path, path + ".done")
+    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+    os.remove(path + ".done")
