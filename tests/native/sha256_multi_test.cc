@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
+#include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_multi.h"
+#include "sha256_backends_test_support.h"
 
 namespace orvane {
 namespace {
@@ -112,25 +116,85 @@ std::string kernel_test_name(const ::testing::TestParamInfo<const LaneKernel*>& 
 
 INSTANTIATE_TEST_SUITE_P(All, LaneKernels, ::testing::ValuesIn(compiled_lane_kernels()), kernel_test_name);
 
-// The vector backend runs many streams through a vector kernel wherever the
-// processor has one, so forcing it exercises the multi-buffer path.
-TEST(LaneKernelChoice, FollowsTheBackend) {
+const LaneKernel& portable_kernel() { return *compiled_lane_kernels().front(); }
+
+// Whatever the timing says, the choice is one the backend's list allows,
+// and it does not change on later calls.
+TEST(LaneKernelChoice, MeasuredOnceAmongTheUsableKernelsOfTheList) {
   for (const Sha256Backend* backend : available_backends()) {
     const LaneKernel& chosen = lane_kernel_for(*backend);
-    EXPECT_TRUE(lane_kernel_usable(chosen)) << backend->kernel;
-    const std::string name = chosen.name;
-    if (std::string(backend->name) == "avx2") {
-      EXPECT_TRUE(name == "avx2-x8" || name == "avx512-x16") << name;
-    } else if (std::string(backend->name) == "sha-ni") {
-      EXPECT_EQ(name, "sha-ni-x2");
-    } else if (std::string(backend->name) == "scalar") {
-      EXPECT_EQ(name, "scalar-lanes");
-    }
+    EXPECT_TRUE(is_measured_choice(*backend, chosen));
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(&lane_kernel_for(*backend), &chosen) << backend->kernel;
+  }
+}
+
+// In a process of its own (as ctest runs each case) this is the first use:
+// threads arriving together must all get the one answer, measured once.
+TEST(LaneKernelChoice, ThreadsArrivingTogetherAgree) {
+  constexpr int kThreads = 4;
+  const Sha256Backend& backend = current_backend();
+  std::vector<const LaneKernel*> got(kThreads, nullptr);
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      got[t] = &lane_kernel_for(backend);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], &lane_kernel_for(backend)) << "thread " << t;
+}
+
+// Stand-ins of known relative speed: each call hashes only its first `Busy`
+// lanes, so the wide one takes twice as long per call as the narrow one yet
+// hashes eight times as much over its lanes.
+template <unsigned Busy>
+void first_lanes_hashed(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks) {
+  for (unsigned lane = 0; lane < Busy; ++lane) sha256_blocks_scalar(state[lane], data[lane], blocks);
+}
+
+std::atomic<int> never_timed_calls{0};
+void never_timed(std::uint32_t (*)[8], const std::uint8_t* const*, std::size_t) { ++never_timed_calls; }
+
+bool runs_here() { return true; }
+bool missing_here() { return false; }
+bool passes(const LaneKernel&) { return true; }
+bool fails(const LaneKernel&) { return false; }
+
+const LaneKernel kNarrow{"narrow", 1, runs_here, passes, first_lanes_hashed<1>};
+const LaneKernel kWide{"wide", 16, runs_here, passes, first_lanes_hashed<2>};
+const LaneKernel kLone{"lone", 8, runs_here, passes, never_timed};
+const LaneKernel kLacking{"lacking", 8, missing_here, passes, never_timed};
+const LaneKernel kFailing{"failing", 8, runs_here, fails, never_timed};
+
+// Only usable kernels other than the portable one compete, by bytes over
+// all their lanes, whatever their order; none or one means no timing.
+TEST(FastestLaneKernel, TimesOnlyWhatCompetes) {
+  const LaneKernel* portable = &portable_kernel();
+  const struct {
+    const char* what;
+    std::vector<const LaneKernel*> list;
+    const LaneKernel* expected;
+  } cases[] = {
+      {"empty list", {}, portable},
+      {"none usable", {&kLacking, &kFailing, portable}, portable},
+      {"one usable", {&kLacking, &kLone, &kFailing, portable}, &kLone},
+      {"faster second", {&kNarrow, &kWide, portable}, &kWide},
+      {"faster first", {&kWide, &kNarrow, portable}, &kWide},
+      {"unusable ones between", {&kFailing, &kNarrow, &kLacking, &kWide, portable}, &kWide},
+  };
+  for (const auto& c : cases) {
+    never_timed_calls = 0;
+    const LaneKernel& got = fastest_lane_kernel({c.list.data(), c.list.size()});
+    EXPECT_STREQ(got.name, c.expected->name) << c.what;
+    EXPECT_EQ(never_timed_calls.load(), 0) << c.what;
   }
 }
 
 // What a backend lists is what lane_kernel_for picks from: only kernels the
-// suite above runs, the portable one last.
+// suites above run, the portable one last.
 TEST(LaneKernelChoice, BackendsListOnlyTestedKernelsThePortableOneLast) {
   const std::vector<const LaneKernel*> compiled = compiled_lane_kernels();
   for (const Sha256Backend* backend : compiled_backends()) {
