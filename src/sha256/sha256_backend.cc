@@ -254,6 +254,7 @@ BackendState backend_state;
 // backend's measurement happen once; all of it is constant-initialised.
 struct LaneState {
   std::mutex mutex;
+  std::atomic<const LaneKernel*> forced{nullptr};
   std::atomic<const LaneKernel*> measured[kBackendCount]{};  // by index in kBackends; nullptr until measured
 };
 
@@ -341,6 +342,14 @@ bool force_backend(const char* name) {
 
 namespace {
 
+const LaneKernel* usable_lane_kernel_named(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const LaneKernel* k : kLaneKernels) {
+    if (std::strcmp(name, k->name) == 0) return lane_kernel_usable(*k) ? k : nullptr;
+  }
+  return nullptr;
+}
+
 std::size_t backend_index(const Sha256Backend& backend) {
   for (std::size_t i = 0; i < kBackendCount; ++i) {
     if (&kBackends[i] == &backend) return i;
@@ -391,6 +400,7 @@ const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels) {
 }
 
 const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
+  if (const LaneKernel* forced = lane_state.forced.load(std::memory_order_acquire)) return *forced;
   const std::size_t index = backend_index(backend);
   // A backend of a test's own making: its list's order, unmeasured.
   if (index == kBackendCount) return first_usable(backend.lane_kernels);
@@ -401,6 +411,17 @@ const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
   const LaneKernel& chosen = fastest_lane_kernel(backend.lane_kernels);
   measured.store(&chosen, std::memory_order_release);
   return chosen;
+}
+
+bool force_lane_kernel(const char* name) {
+  const LaneKernel* named = usable_lane_kernel_named(name);
+  if (named == nullptr) return false;
+  lane_state.forced.store(named, std::memory_order_release);
+  return true;
+}
+
+void reset_lane_kernel() {
+  lane_state.forced.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace orvane

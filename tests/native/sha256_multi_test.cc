@@ -79,7 +79,7 @@ TEST_P(LaneKernels, EveryLaneMatchesOneStreamForAnyFeedPattern) {
 }
 
 // FIPS 180-4 examples, each through every lane, the others busy with other ones.
-TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
+void expect_known_digests_through_every_lane(MultiSha256& multi) {
   const std::string million(1000000, 'a');
   const struct {
     std::string text;
@@ -94,7 +94,6 @@ TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
       {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   const std::size_t count = sizeof known / sizeof known[0];
-  MultiSha256 multi(scalar_backend(), kernel());
   for (std::size_t shift = 0; shift < count; ++shift) {
     std::vector<LanePiece> feed(multi.lanes());
     for (unsigned lane = 0; lane < multi.lanes(); ++lane) {
@@ -103,9 +102,14 @@ TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
     }
     multi.update(feed.data());
     for (unsigned lane = 0; lane < multi.lanes(); ++lane) {
-      EXPECT_EQ(multi.finish(lane), known[(lane + shift) % count].digest) << "lane " << lane;
+      EXPECT_EQ(multi.finish(lane), known[(lane + shift) % count].digest) << multi.kernel().name << " lane " << lane;
     }
   }
+}
+
+TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
+  MultiSha256 multi(scalar_backend(), kernel());
+  expect_known_digests_through_every_lane(multi);
 }
 
 std::string kernel_test_name(const ::testing::TestParamInfo<const LaneKernel*>& info) {
@@ -118,9 +122,30 @@ INSTANTIATE_TEST_SUITE_P(All, LaneKernels, ::testing::ValuesIn(compiled_lane_ker
 
 const LaneKernel& portable_kernel() { return *compiled_lane_kernels().front(); }
 
+// What lane_kernel_for gives each backend this processor runs.
+std::vector<const LaneKernel*> choices() {
+  std::vector<const LaneKernel*> out;
+  for (const Sha256Backend* backend : available_backends()) out.push_back(&lane_kernel_for(*backend));
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<const LaneKernel*>& kernels) {
+  std::vector<std::string> out;
+  for (const LaneKernel* k : kernels) out.push_back(k->name);
+  return out;
+}
+
+// Every case starts from and leaves the measured choice, whatever a failed
+// one forced.
+class LaneKernelChoice : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_lane_kernel(); }
+  void TearDown() override { reset_lane_kernel(); }
+};
+
 // Whatever the timing says, the choice is one the backend's list allows,
 // and it does not change on later calls.
-TEST(LaneKernelChoice, MeasuredOnceAmongTheUsableKernelsOfTheList) {
+TEST_F(LaneKernelChoice, MeasuredOnceAmongTheUsableKernelsOfTheList) {
   for (const Sha256Backend* backend : available_backends()) {
     const LaneKernel& chosen = lane_kernel_for(*backend);
     EXPECT_TRUE(is_measured_choice(*backend, chosen));
@@ -130,7 +155,7 @@ TEST(LaneKernelChoice, MeasuredOnceAmongTheUsableKernelsOfTheList) {
 
 // In a process of its own (as ctest runs each case) this is the first use:
 // threads arriving together must all get the one answer, measured once.
-TEST(LaneKernelChoice, ThreadsArrivingTogetherAgree) {
+TEST_F(LaneKernelChoice, ThreadsArrivingTogetherAgree) {
   constexpr int kThreads = 4;
   const Sha256Backend& backend = current_backend();
   std::vector<const LaneKernel*> got(kThreads, nullptr);
@@ -193,9 +218,56 @@ TEST(FastestLaneKernel, TimesOnlyWhatCompetes) {
   }
 }
 
+// A forced kernel serves every backend and the hashers made by default, and
+// every lane still gives the known digests.
+class ForcedLaneKernel : public LaneKernels {
+ protected:
+  void TearDown() override { reset_lane_kernel(); }
+};
+
+TEST_P(ForcedLaneKernel, ServesEveryBackendAndTheDefaultHasher) {
+  ASSERT_TRUE(force_lane_kernel(kernel().name));
+  for (const LaneKernel* k : choices()) EXPECT_STREQ(k->name, kernel().name);
+  MultiSha256 multi;
+  EXPECT_STREQ(multi.kernel().name, kernel().name);
+  expect_known_digests_through_every_lane(multi);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ForcedLaneKernel, ::testing::ValuesIn(compiled_lane_kernels()), kernel_test_name);
+
+// A refused name leaves both the measured choice and a forced one alone.
+TEST_F(LaneKernelChoice, RefusesUnknownAndUnusableNames) {
+  std::vector<std::string> refused = {"", "no-such-kernel", "SHA-NI-X2", "scalar-lanes ", "avx2"};
+  for (const LaneKernel* k : compiled_lane_kernels()) {
+    if (!lane_kernel_usable(*k)) refused.push_back(k->name);
+  }
+  for (const bool forced_before : {false, true}) {
+    if (forced_before) ASSERT_TRUE(force_lane_kernel(portable_kernel().name));
+    const std::vector<std::string> before = names(choices());
+    EXPECT_FALSE(force_lane_kernel(nullptr));
+    for (const std::string& name : refused) {
+      EXPECT_FALSE(force_lane_kernel(name.c_str())) << '"' << name << '"';
+      EXPECT_EQ(names(choices()), before) << "after \"" << name << "\", forced before: " << forced_before;
+    }
+  }
+}
+
+// Forcing replaces what was forced before; one reset brings back what was
+// measured.
+TEST_F(LaneKernelChoice, ResetRestoresTheMeasuredChoice) {
+  const std::vector<std::string> measured = names(choices());
+  for (const LaneKernel* k : compiled_lane_kernels()) {
+    if (!lane_kernel_usable(*k)) continue;
+    ASSERT_TRUE(force_lane_kernel(k->name));
+    for (const LaneKernel* chosen : choices()) EXPECT_STREQ(chosen->name, k->name);
+  }
+  reset_lane_kernel();
+  EXPECT_EQ(names(choices()), measured);
+}
+
 // What a backend lists is what lane_kernel_for picks from: only kernels the
 // suites above run, the portable one last.
-TEST(LaneKernelChoice, BackendsListOnlyTestedKernelsThePortableOneLast) {
+TEST_F(LaneKernelChoice, BackendsListOnlyTestedKernelsThePortableOneLast) {
   const std::vector<const LaneKernel*> compiled = compiled_lane_kernels();
   for (const Sha256Backend* backend : compiled_backends()) {
     ASSERT_GT(backend->lane_kernels.count, 0u) << backend->kernel;
