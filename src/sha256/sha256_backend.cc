@@ -251,9 +251,11 @@ struct BackendState {
 BackendState backend_state;
 
 // The lane kernels chosen, published the same way. The mutex makes each
-// backend's measurement happen once; all of it is constant-initialised.
+// backend's measurement and the reading of OD_SHA256_LANES happen once, and
+// orders them with force_lane_kernel; all of it is constant-initialised.
 struct LaneState {
   std::mutex mutex;
+  std::atomic<bool> environment_read{false};
   std::atomic<const LaneKernel*> forced{nullptr};
   std::atomic<const LaneKernel*> measured[kBackendCount]{};  // by index in kBackends; nullptr until measured
 };
@@ -350,6 +352,16 @@ const LaneKernel* usable_lane_kernel_named(const char* name) {
   return nullptr;
 }
 
+void read_lanes_environment_once() {
+  if (lane_state.environment_read.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(lane_state.mutex);
+  if (lane_state.environment_read.load(std::memory_order_relaxed)) return;
+  if (const LaneKernel* named = usable_lane_kernel_named(std::getenv("OD_SHA256_LANES"))) {
+    lane_state.forced.store(named, std::memory_order_release);
+  }
+  lane_state.environment_read.store(true, std::memory_order_release);
+}
+
 std::size_t backend_index(const Sha256Backend& backend) {
   for (std::size_t i = 0; i < kBackendCount; ++i) {
     if (&kBackends[i] == &backend) return i;
@@ -400,6 +412,7 @@ const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels) {
 }
 
 const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
+  read_lanes_environment_once();
   if (const LaneKernel* forced = lane_state.forced.load(std::memory_order_acquire)) return *forced;
   const std::size_t index = backend_index(backend);
   // A backend of a test's own making: its list's order, unmeasured.
@@ -416,11 +429,16 @@ const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
 bool force_lane_kernel(const char* name) {
   const LaneKernel* named = usable_lane_kernel_named(name);
   if (named == nullptr) return false;
+  // The environment, if not read yet, must not override this later.
+  std::lock_guard<std::mutex> lock(lane_state.mutex);
+  lane_state.environment_read.store(true, std::memory_order_release);
   lane_state.forced.store(named, std::memory_order_release);
   return true;
 }
 
 void reset_lane_kernel() {
+  std::lock_guard<std::mutex> lock(lane_state.mutex);
+  lane_state.environment_read.store(true, std::memory_order_release);
   lane_state.forced.store(nullptr, std::memory_order_release);
 }
 

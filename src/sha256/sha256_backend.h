@@ -47,6 +47,7 @@ bool lane_kernel_usable(const LaneKernel& kernel);
 // every backend; else, where more than one of the backend's list runs here,
 // the one fastest_lane_kernel measures at the first call for that backend,
 // kept for the process.
+// OD_SHA256_LANES, read at the first call, forces a kernel by name as force_lane_kernel does.
 const LaneKernel& lane_kernel_for(const Sha256Backend& backend);
 
 // Of `kernels`, the usable one that hashes the most over all its lanes, timed
@@ -59,7 +60,7 @@ const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels);
 // kernel of that name or it is not usable here.
 bool force_lane_kernel(const char* name);
 
-// Back to each backend's measured choice.
+// Back to each backend's measured choice; OD_SHA256_LANES is not read again.
 void reset_lane_kernel();
 
 }  // namespace orvane
