@@ -6,7 +6,8 @@
 // OpenSSL honours OPENSSL_ia32cap: run it with ":~0x20000000" to compare
 // against its code for processors without the SHA extensions. The lane
 // kernels follow, each lane over its own copy of the buffer, in bytes hashed
-// per second over all lanes.
+// per second over all lanes, then what the short timing behind the lane
+// kernel choice measures for the backend in use and how long it takes.
 //
 // Usage: sha256_kernel_bench [passes]
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
+#include "sha256/sha256_lane_timing.h"
 #include "sha256/sha256_multi.h"
 
 namespace {
@@ -111,6 +113,23 @@ int main(int argc, char** argv) {
     const double bytes_mib = mib * lane_kernels[k]->lanes;
     std::printf("  %-14s %8.0f MiB/s over %2u lanes  time per byte / openssl %.3f\n", lane_kernels[k]->name,
                 bytes_mib / lane_best[k], lane_kernels[k]->lanes, (lane_best[k] / lane_kernels[k]->lanes) / best.back());
+  }
+
+  // The process's first lane-kernel choice, timed, and what another run of
+  // the same short timing sees.
+  const orvane::Sha256Backend& backend = orvane::current_backend();
+  const double t0 = now();
+  const char* chosen = orvane::lane_kernel_for(backend).name;
+  const double took = now() - t0;
+  std::printf("lane kernel for %s: %s, chosen in %.2f ms\n", backend.name, chosen, took * 1e3);
+  std::vector<const orvane::LaneKernel*> competing;
+  for (const orvane::LaneKernel* k : backend.lane_kernels) {
+    if (k != orvane::compiled_lane_kernels().front() && orvane::lane_kernel_usable(*k)) competing.push_back(k);
+  }
+  std::vector<double> speed(competing.size());
+  if (!orvane::time_lane_kernels(competing.data(), competing.size(), speed.data())) return 1;
+  for (std::size_t k = 0; k < competing.size(); ++k) {
+    std::printf("  %-14s %8.0f MiB/s over %2u lanes\n", competing[k]->name, speed[k] / (1 << 20), competing[k]->lanes);
   }
   return 0;
 }

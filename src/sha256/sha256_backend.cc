@@ -19,6 +19,7 @@
 #include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_block_shani.h"
 #include "sha256/sha256_constants.h"
+#include "sha256/sha256_lane_timing.h"
 #include "sha256/sha256_mb.h"
 #include "sha256/sha256_shani_check.h"
 
@@ -172,14 +173,25 @@ constexpr std::size_t kLaneKernelCount = sizeof kLaneKernels / sizeof kLaneKerne
 // fork could leave held.
 std::atomic<int> lane_kernel_verdicts[kLaneKernelCount];
 
-// Each backend's lane kernels, best first, ending with the portable one. The
-// vector backend takes the widest vector kernel this processor runs. SHA-NI
-// keeps its own two-stream kernel, which beats the 8-lane one where measured
-// and, by published figures, the 16-lane one too. Every other backend runs
-// its lanes one after the other.
+// Each backend's lane kernels, ending with the portable one; where more
+// than one runs, lane_kernel_for times them. The order settles ties only.
+// Neither of SHA-NI's pair and the vector kernels wins everywhere: on a Xeon
+// with both, the 16-lane kernel hashed 1.7 times what the pair did over its
+// lanes; on an EPYC without AVX-512 the pair hashed 2.4 times the 8-lane
+// kernel; and Zen 4 runs AVX-512 at half width. The vector backend leaves
+// the pair out, as it runs only where SHA-NI does not or was refused. Every
+// other backend runs its lanes one after the other.
 const LaneKernel* const kScalarLaneChoice[] = {&kScalarLanes};
 #if ORVANE_HAVE_SHANI_BACKEND
-const LaneKernel* const kShaniLaneChoice[] = {&kShaniPair, &kScalarLanes};
+const LaneKernel* const kShaniLaneChoice[] = {
+    &kShaniPair,
+#if ORVANE_HAVE_MB_AVX512
+    &kAvx512Lanes,
+#endif
+#if ORVANE_HAVE_MB_AVX2
+    &kAvx2Lanes,
+#endif
+    &kScalarLanes};
 #endif
 #if ORVANE_HAVE_AVX2_BACKEND
 const LaneKernel* const kVectorLaneChoice[] = {
@@ -225,6 +237,7 @@ const Sha256Backend kBackends[] = {
 #endif
 };
 const Sha256Backend& kScalar = kBackends[0];
+constexpr std::size_t kBackendCount = sizeof kBackends / sizeof kBackends[0];
 
 // The choice is an immutable table entry published through one atomic
 // pointer: once it is set, hashers read it without taking any lock. The
@@ -237,15 +250,31 @@ struct BackendState {
 
 BackendState backend_state;
 
+// The lane kernels chosen, published the same way. The mutex makes each
+// backend's measurement and the reading of OD_SHA256_LANES happen once, and
+// orders them with force_lane_kernel; all of it is constant-initialised.
+struct LaneState {
+  std::mutex mutex;
+  std::atomic<bool> environment_read{false};
+  std::atomic<const LaneKernel*> forced{nullptr};
+  std::atomic<const LaneKernel*> measured[kBackendCount]{};  // by index in kBackends; nullptr until measured
+};
+
+LaneState lane_state;
+
 const Sha256Backend* installed_backend() { return backend_state.backend.load(std::memory_order_acquire); }
 
-// A fork while another thread resolves leaves the child's copy of the mutex
-// held by a thread that does not exist there. The backend is still
-// unpublished in that copy, so the child gets a fresh mutex and resolves
-// again on first use. No prepare handler: fork never waits for this lock.
-void reset_mutex_in_child() { new (&backend_state.mutex) std::mutex; }
+// A fork while another thread resolves or measures leaves the child's copy
+// of a mutex held by a thread that does not exist there. What it was
+// deciding is still unpublished in that copy, so the child gets fresh
+// mutexes and decides again on first use. No prepare handler: fork never
+// waits for these locks.
+void reset_mutexes_in_child() {
+  new (&backend_state.mutex) std::mutex;
+  new (&lane_state.mutex) std::mutex;
+}
 
-[[maybe_unused]] const bool fork_handler_registered = os::at_fork(nullptr, nullptr, reset_mutex_in_child);
+[[maybe_unused]] const bool fork_handler_registered = os::at_fork(nullptr, nullptr, reset_mutexes_in_child);
 
 bool usable(const Sha256Backend& b) { return b.cpu_supports() && b.self_test(b); }
 
@@ -313,6 +342,44 @@ bool force_backend(const char* name) {
   return ok;
 }
 
+namespace {
+
+const LaneKernel* usable_lane_kernel_named(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const LaneKernel* k : kLaneKernels) {
+    if (std::strcmp(name, k->name) == 0) return lane_kernel_usable(*k) ? k : nullptr;
+  }
+  return nullptr;
+}
+
+void read_lanes_environment_once() {
+  if (lane_state.environment_read.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(lane_state.mutex);
+  if (lane_state.environment_read.load(std::memory_order_relaxed)) return;
+  if (const LaneKernel* named = usable_lane_kernel_named(std::getenv("OD_SHA256_LANES"))) {
+    lane_state.forced.store(named, std::memory_order_release);
+  }
+  lane_state.environment_read.store(true, std::memory_order_release);
+}
+
+std::size_t backend_index(const Sha256Backend& backend) {
+  for (std::size_t i = 0; i < kBackendCount; ++i) {
+    if (&kBackends[i] == &backend) return i;
+  }
+  return kBackendCount;
+}
+
+// The portable kernel ends every list; like the scalar backend, it is the
+// last resort even if its self-test fails.
+const LaneKernel& first_usable(const LaneKernelList& kernels) {
+  for (const LaneKernel* k : kernels) {
+    if (k != &kScalarLanes && lane_kernel_usable(*k)) return *k;
+  }
+  return kScalarLanes;
+}
+
+}  // namespace
+
 std::vector<const LaneKernel*> compiled_lane_kernels() { return {std::begin(kLaneKernels), std::end(kLaneKernels)}; }
 
 bool lane_kernel_usable(const LaneKernel& kernel) {
@@ -327,13 +394,52 @@ bool lane_kernel_usable(const LaneKernel& kernel) {
   return verdict == 2;
 }
 
-// The portable kernel ends every list; like the scalar backend, it is the
-// last resort even if its self-test fails.
-const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
-  for (const LaneKernel* k : backend.lane_kernels) {
-    if (lane_kernel_usable(*k)) return *k;
+const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels) {
+  constexpr std::size_t kMostTimed = 8;  // more than any list holds
+  const LaneKernel* candidates[kMostTimed];
+  std::size_t count = 0;
+  for (const LaneKernel* k : kernels) {
+    if (k != &kScalarLanes && count < kMostTimed && lane_kernel_usable(*k)) candidates[count++] = k;
   }
-  return kScalarLanes;
+  if (count == 0) return kScalarLanes;
+  double speed[kMostTimed];
+  if (count == 1 || !time_lane_kernels(candidates, count, speed)) return *candidates[0];
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (speed[i] > speed[best]) best = i;
+  }
+  return *candidates[best];
+}
+
+const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
+  read_lanes_environment_once();
+  if (const LaneKernel* forced = lane_state.forced.load(std::memory_order_acquire)) return *forced;
+  const std::size_t index = backend_index(backend);
+  // A backend of a test's own making: its list's order, unmeasured.
+  if (index == kBackendCount) return first_usable(backend.lane_kernels);
+  std::atomic<const LaneKernel*>& measured = lane_state.measured[index];
+  if (const LaneKernel* known = measured.load(std::memory_order_acquire)) return *known;
+  std::lock_guard<std::mutex> lock(lane_state.mutex);
+  if (const LaneKernel* known = measured.load(std::memory_order_relaxed)) return *known;
+  const LaneKernel& chosen = fastest_lane_kernel(backend.lane_kernels);
+  measured.store(&chosen, std::memory_order_release);
+  return chosen;
+}
+
+bool force_lane_kernel(const char* name) {
+  const LaneKernel* named = usable_lane_kernel_named(name);
+  if (named == nullptr) return false;
+  // The environment, if not read yet, must not override this later.
+  std::lock_guard<std::mutex> lock(lane_state.mutex);
+  lane_state.environment_read.store(true, std::memory_order_release);
+  lane_state.forced.store(named, std::memory_order_release);
+  return true;
+}
+
+void reset_lane_kernel() {
+  std::lock_guard<std::mutex> lock(lane_state.mutex);
+  lane_state.environment_read.store(true, std::memory_order_release);
+  lane_state.forced.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace orvane

@@ -43,8 +43,24 @@ std::vector<const LaneKernel*> compiled_lane_kernels();
 // The processor has it and it passes its self-test; cached.
 bool lane_kernel_usable(const LaneKernel& kernel);
 
-// The kernel for many streams under `backend`: the first usable one of its
-// list.
+// The kernel for many streams under `backend`: a forced one if any, for
+// every backend; else, where more than one of the backend's list runs here,
+// the one fastest_lane_kernel measures at the first call for that backend,
+// kept for the process.
+// OD_SHA256_LANES, read at the first call, forces a kernel by name as force_lane_kernel does.
 const LaneKernel& lane_kernel_for(const Sha256Backend& backend);
+
+// Of `kernels`, the usable one that hashes the most over all its lanes, timed
+// anew (for tests and benchmarks): the portable kernel is the last resort,
+// never timed, and a lone usable kernel is taken untimed.
+const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels);
+
+// Makes lane_kernel_for give the kernel called `name` for every backend
+// until reset_lane_kernel. False, changing nothing, when this build has no
+// kernel of that name or it is not usable here.
+bool force_lane_kernel(const char* name);
+
+// Back to each backend's measured choice; OD_SHA256_LANES is not read again.
+void reset_lane_kernel();
 
 }  // namespace orvane

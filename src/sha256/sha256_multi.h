@@ -25,6 +25,7 @@ class MultiSha256 {
   MultiSha256(const Sha256Backend& backend, const LaneKernel& kernel);
 
   unsigned lanes() const { return kernel_->lanes; }
+  const LaneKernel& kernel() const { return *kernel_; }
   // An empty message in `lane`; a lane is empty when the hasher is made.
   void start(unsigned lane);
   // One piece per lane, appended to that lane's message; a zero length adds

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
+#include "sha256/sha256_block_scalar.h"
 #include "sha256/sha256_multi.h"
+#include "sha256_backends_test_support.h"
 
 namespace orvane {
 namespace {
@@ -75,7 +79,7 @@ TEST_P(LaneKernels, EveryLaneMatchesOneStreamForAnyFeedPattern) {
 }
 
 // FIPS 180-4 examples, each through every lane, the others busy with other ones.
-TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
+void expect_known_digests_through_every_lane(MultiSha256& multi) {
   const std::string million(1000000, 'a');
   const struct {
     std::string text;
@@ -90,7 +94,6 @@ TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
       {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   const std::size_t count = sizeof known / sizeof known[0];
-  MultiSha256 multi(scalar_backend(), kernel());
   for (std::size_t shift = 0; shift < count; ++shift) {
     std::vector<LanePiece> feed(multi.lanes());
     for (unsigned lane = 0; lane < multi.lanes(); ++lane) {
@@ -99,9 +102,14 @@ TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
     }
     multi.update(feed.data());
     for (unsigned lane = 0; lane < multi.lanes(); ++lane) {
-      EXPECT_EQ(multi.finish(lane), known[(lane + shift) % count].digest) << "lane " << lane;
+      EXPECT_EQ(multi.finish(lane), known[(lane + shift) % count].digest) << multi.kernel().name << " lane " << lane;
     }
   }
+}
+
+TEST_P(LaneKernels, KnownDigestsThroughEveryLane) {
+  MultiSha256 multi(scalar_backend(), kernel());
+  expect_known_digests_through_every_lane(multi);
 }
 
 std::string kernel_test_name(const ::testing::TestParamInfo<const LaneKernel*>& info) {
@@ -112,26 +120,154 @@ std::string kernel_test_name(const ::testing::TestParamInfo<const LaneKernel*>& 
 
 INSTANTIATE_TEST_SUITE_P(All, LaneKernels, ::testing::ValuesIn(compiled_lane_kernels()), kernel_test_name);
 
-// The vector backend runs many streams through a vector kernel wherever the
-// processor has one, so forcing it exercises the multi-buffer path.
-TEST(LaneKernelChoice, FollowsTheBackend) {
+const LaneKernel& portable_kernel() { return *compiled_lane_kernels().front(); }
+
+// What lane_kernel_for gives each backend this processor runs.
+std::vector<const LaneKernel*> choices() {
+  std::vector<const LaneKernel*> out;
+  for (const Sha256Backend* backend : available_backends()) out.push_back(&lane_kernel_for(*backend));
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<const LaneKernel*>& kernels) {
+  std::vector<std::string> out;
+  for (const LaneKernel* k : kernels) out.push_back(k->name);
+  return out;
+}
+
+// Every case starts from and leaves the measured choice, whatever a failed
+// one forced.
+class LaneKernelChoice : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_lane_kernel(); }
+  void TearDown() override { reset_lane_kernel(); }
+};
+
+// Whatever the timing says, the choice is one the backend's list allows,
+// and it does not change on later calls.
+TEST_F(LaneKernelChoice, MeasuredOnceAmongTheUsableKernelsOfTheList) {
   for (const Sha256Backend* backend : available_backends()) {
     const LaneKernel& chosen = lane_kernel_for(*backend);
-    EXPECT_TRUE(lane_kernel_usable(chosen)) << backend->kernel;
-    const std::string name = chosen.name;
-    if (std::string(backend->name) == "avx2") {
-      EXPECT_TRUE(name == "avx2-x8" || name == "avx512-x16") << name;
-    } else if (std::string(backend->name) == "sha-ni") {
-      EXPECT_EQ(name, "sha-ni-x2");
-    } else if (std::string(backend->name) == "scalar") {
-      EXPECT_EQ(name, "scalar-lanes");
+    EXPECT_TRUE(is_measured_choice(*backend, chosen));
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(&lane_kernel_for(*backend), &chosen) << backend->kernel;
+  }
+}
+
+// In a process of its own (as ctest runs each case) this is the first use:
+// threads arriving together must all get the one answer, measured once.
+TEST_F(LaneKernelChoice, ThreadsArrivingTogetherAgree) {
+  constexpr int kThreads = 4;
+  const Sha256Backend& backend = current_backend();
+  std::vector<const LaneKernel*> got(kThreads, nullptr);
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      got[t] = &lane_kernel_for(backend);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], &lane_kernel_for(backend)) << "thread " << t;
+}
+
+// Stand-ins of known relative speed: each call hashes only its first `Busy`
+// lanes, so the wide one takes twice as long per call as the narrow one yet
+// hashes eight times as much over its lanes.
+template <unsigned Busy>
+void first_lanes_hashed(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks) {
+  for (unsigned lane = 0; lane < Busy; ++lane) sha256_blocks_scalar(state[lane], data[lane], blocks);
+}
+
+std::atomic<int> never_timed_calls{0};
+void never_timed(std::uint32_t (*)[8], const std::uint8_t* const*, std::size_t) { ++never_timed_calls; }
+
+bool runs_here() { return true; }
+bool missing_here() { return false; }
+bool passes(const LaneKernel&) { return true; }
+bool fails(const LaneKernel&) { return false; }
+
+const LaneKernel kNarrow{"narrow", 1, runs_here, passes, first_lanes_hashed<1>};
+const LaneKernel kWide{"wide", 16, runs_here, passes, first_lanes_hashed<2>};
+const LaneKernel kLone{"lone", 8, runs_here, passes, never_timed};
+const LaneKernel kLacking{"lacking", 8, missing_here, passes, never_timed};
+const LaneKernel kFailing{"failing", 8, runs_here, fails, never_timed};
+
+// Only usable kernels other than the portable one compete, by bytes over
+// all their lanes, whatever their order; none or one means no timing.
+TEST(FastestLaneKernel, TimesOnlyWhatCompetes) {
+  const LaneKernel* portable = &portable_kernel();
+  const struct {
+    const char* what;
+    std::vector<const LaneKernel*> list;
+    const LaneKernel* expected;
+  } cases[] = {
+      {"empty list", {}, portable},
+      {"none usable", {&kLacking, &kFailing, portable}, portable},
+      {"one usable", {&kLacking, &kLone, &kFailing, portable}, &kLone},
+      {"faster second", {&kNarrow, &kWide, portable}, &kWide},
+      {"faster first", {&kWide, &kNarrow, portable}, &kWide},
+      {"unusable ones between", {&kFailing, &kNarrow, &kLacking, &kWide, portable}, &kWide},
+  };
+  for (const auto& c : cases) {
+    never_timed_calls = 0;
+    const LaneKernel& got = fastest_lane_kernel({c.list.data(), c.list.size()});
+    EXPECT_STREQ(got.name, c.expected->name) << c.what;
+    EXPECT_EQ(never_timed_calls.load(), 0) << c.what;
+  }
+}
+
+// A forced kernel serves every backend and the hashers made by default, and
+// every lane still gives the known digests.
+class ForcedLaneKernel : public LaneKernels {
+ protected:
+  void TearDown() override { reset_lane_kernel(); }
+};
+
+TEST_P(ForcedLaneKernel, ServesEveryBackendAndTheDefaultHasher) {
+  ASSERT_TRUE(force_lane_kernel(kernel().name));
+  for (const LaneKernel* k : choices()) EXPECT_STREQ(k->name, kernel().name);
+  MultiSha256 multi;
+  EXPECT_STREQ(multi.kernel().name, kernel().name);
+  expect_known_digests_through_every_lane(multi);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ForcedLaneKernel, ::testing::ValuesIn(compiled_lane_kernels()), kernel_test_name);
+
+// A refused name leaves both the measured choice and a forced one alone.
+TEST_F(LaneKernelChoice, RefusesUnknownAndUnusableNames) {
+  std::vector<std::string> refused = {"", "no-such-kernel", "SHA-NI-X2", "scalar-lanes ", "avx2"};
+  for (const LaneKernel* k : compiled_lane_kernels()) {
+    if (!lane_kernel_usable(*k)) refused.push_back(k->name);
+  }
+  for (const bool forced_before : {false, true}) {
+    if (forced_before) ASSERT_TRUE(force_lane_kernel(portable_kernel().name));
+    const std::vector<std::string> before = names(choices());
+    EXPECT_FALSE(force_lane_kernel(nullptr));
+    for (const std::string& name : refused) {
+      EXPECT_FALSE(force_lane_kernel(name.c_str())) << '"' << name << '"';
+      EXPECT_EQ(names(choices()), before) << "after \"" << name << "\", forced before: " << forced_before;
     }
   }
 }
 
+// Forcing replaces what was forced before; one reset brings back what was
+// measured.
+TEST_F(LaneKernelChoice, ResetRestoresTheMeasuredChoice) {
+  const std::vector<std::string> measured = names(choices());
+  for (const LaneKernel* k : compiled_lane_kernels()) {
+    if (!lane_kernel_usable(*k)) continue;
+    ASSERT_TRUE(force_lane_kernel(k->name));
+    for (const LaneKernel* chosen : choices()) EXPECT_STREQ(chosen->name, k->name);
+  }
+  reset_lane_kernel();
+  EXPECT_EQ(names(choices()), measured);
+}
+
 // What a backend lists is what lane_kernel_for picks from: only kernels the
-// suite above runs, the portable one last.
-TEST(LaneKernelChoice, BackendsListOnlyTestedKernelsThePortableOneLast) {
+// suites above run, the portable one last.
+TEST_F(LaneKernelChoice, BackendsListOnlyTestedKernelsThePortableOneLast) {
   const std::vector<const LaneKernel*> compiled = compiled_lane_kernels();
   for (const Sha256Backend* backend : compiled_backends()) {
     ASSERT_GT(backend->lane_kernels.count, 0u) << backend->kernel;
