@@ -141,6 +141,8 @@ class OutputFile {
   bool sync_and_close(bool flush);
   // Closes without looking at the outcome.
   void discard() { file_.discard(); }
+  // Removes the file at `path`, which this holds or held, and closes it.
+  void remove(const std::filesystem::path& path) { os::remove_open_file(file_, path); }
   // For writers of their own (DirectWriter) and checks on the file.
   const os::File& file() const { return file_; }
 

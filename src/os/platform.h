@@ -155,6 +155,12 @@ bool touch(const std::filesystem::path& path);
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Also a read-only file.
 bool remove_file(const std::filesystem::path& path);
+// Removes the file at `path`, which `file` holds open (or held), and closes
+// `file`. Where a name can go while the file is open, a large file's blocks
+// are freed off the calling thread: on a device that discards freed blocks
+// that takes seconds per GiB, and the caller is answering a failure or
+// Ctrl-C. Without the name nothing is left behind if the process ends first.
+void remove_open_file(File& file, const std::filesystem::path& path);
 // The file-system library's failure for "create_directories" on error.
 void create_directories(const std::filesystem::path& path);
 bool create_directories(const std::filesystem::path& path, std::error_code& ec);

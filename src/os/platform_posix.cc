@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef ORVANE_HAVE_MALLOC_TRIM
@@ -195,6 +197,22 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 }
 
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
+void remove_open_file(File& file, const std::filesystem::path& path) {
+  constexpr std::uint64_t kLarge = std::uint64_t{64} << 20;
+  FileInfo info;
+  const bool large = file.is_open() && file.file_info(info) && info.size >= kLarge;
+  ::unlink(path.c_str());
+  if (large) {
+    try {
+      std::thread([held = std::move(file)]() mutable { held.discard(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the lambda closed it here.
+    }
+    return;
+  }
+  file.discard();
+}
 
 bool touch(const std::filesystem::path& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0; }
 

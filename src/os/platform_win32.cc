@@ -358,6 +358,12 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 
 bool remove_file(const std::filesystem::path& path) { return delete_wide(long_form(path)); }
 
+// An open file's name cannot go before it is closed.
+void remove_open_file(File& file, const std::filesystem::path& path) {
+  file.discard();
+  remove_file(path);
+}
+
 bool touch(const std::filesystem::path& path) {
   const std::wstring wide = long_form(path);
   HANDLE h = ::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,

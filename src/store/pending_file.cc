@@ -121,8 +121,7 @@ void PendingFile::replace(const std::filesystem::path& destination, const std::s
 void PendingFile::discard() {
   // A name whose creation failed is not ours to remove.
   if (out_.is_open() || durable_) {
-    out_.discard();
-    os::remove_file(path_);
+    out_.remove(path_);
     durable_ = false;
   }
 }

@@ -147,6 +147,24 @@ TEST_F(Platform, ReadOnlyFilesAreStillReplacedAndRemoved) {
   EXPECT_FALSE(path_exists(root_ / "object"));
 }
 
+TEST_F(Platform, AFileIsRemovedWhileOpenOrAfterItsClose) {
+  // Past 64 MiB the blocks are freed on a thread of their own: the name
+  // still goes at once, and the file is closed for the caller either way.
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  for (const std::uint64_t mib : {0, 1, 65}) {
+    for (const bool closed_first : {false, true}) {
+      const fs::path p = root_ / ("temp-" + std::to_string(mib) + (closed_first ? "-closed" : "-open"));
+      os::File f = os::create_exclusive(p, false);
+      ASSERT_TRUE(f.is_open()) << p << ": " << std::strerror(errno);
+      for (std::uint64_t i = 0; i < mib; ++i) ASSERT_TRUE(write_all(f, chunk.data(), chunk.size()));
+      if (closed_first) ASSERT_TRUE(f.close());
+      os::remove_open_file(f, p);
+      EXPECT_FALSE(f.is_open()) << p;
+      EXPECT_FALSE(path_exists(p)) << p;
+    }
+  }
+}
+
 TEST_F(Platform, StatTellsSizeKindIdentityAndTime) {
   make_file(root_ / "a", std::string(70000, 'a'));
   make_file(root_ / "b", "b");
