@@ -4,10 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/os_error.h"
@@ -25,12 +29,17 @@ struct SpillFiles {
 
 class PartBytes {
  public:
-  // `path_text` names the input in messages.
-  PartBytes(BlockPool& pool, SpillFiles spill_files, std::string path_text)
-      : pool_(pool), spill_files_(std::move(spill_files)), path_text_(std::move(path_text)) {}
+  // `path_text` names the input in messages. With `background`, a thread of
+  // its own writes a spilled part's bytes, so that the caller goes on hashing
+  // meanwhile (a restaging writes such a part only to find it stored).
+  PartBytes(BlockPool& pool, SpillFiles spill_files, std::string path_text, bool background = false)
+      : pool_(pool),
+        spill_files_(std::move(spill_files)),
+        path_text_(std::move(path_text)),
+        background_(background) {}
   PartBytes(const PartBytes&) = delete;
   PartBytes& operator=(const PartBytes&) = delete;
-  ~PartBytes() { drop(); }
+  ~PartBytes();
 
   // A new, empty part, named `what` in messages ("layer 'x'"); with
   // `may_spill` false it stays in memory whatever its size.
@@ -46,6 +55,9 @@ class PartBytes {
   const std::string& what() const { return what_; }
   std::uint64_t size() const { return size_; }
   bool spilled() const { return spilled_; }
+  // Waits until every byte given is in a spilled part's file; throws what a
+  // failed write said. Before file().
+  void finish_writes();
   // A spilled part's file, written; not open when it could not be created.
   PendingObject& file() { return file_; }
   // What a part in memory holds, handed over.
@@ -55,6 +67,11 @@ class PartBytes {
 
  private:
   OsError write_failed(int error) const;
+  // Into the file, now or by the writer thread; takes over the span's hold.
+  void write_span(const Span& span);
+  void write_queued();
+  // The writer thread's queue emptied, what it holds given back.
+  void cancel_writes();
 
   BlockPool& pool_;
   const SpillFiles spill_files_;
@@ -67,6 +84,16 @@ class PartBytes {
   bool spilled_ = false;
   std::uint64_t unhinted_ = 0;  // written to `file_` since its writeback last started
   PendingObject file_;
+
+  bool background_;
+  std::thread writer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Span> queued_;  // each held
+  std::uint64_t queued_bytes_ = 0;
+  bool writing_ = false;  // the writer thread has taken a span
+  bool stopping_ = false;
+  int write_error_ = 0;  // of the first failed write; nothing is written after it
 };
 
 }  // namespace orvane

@@ -38,7 +38,7 @@ StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result
       paired_helper_(settings_.threaded && current_backend().two_streams_at_once),
       cut_on_reader_(paired_helper_ && settings_.cutter != nullptr),
       queue_(blocks_, lookahead(settings_.part_bytes)),
-      part_(blocks_, settings_.spill_files, settings_.path_text),
+      part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded),
       writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::kFlushers : 0, settings_.progress, result) {
   if (settings_.threaded) helper_ = std::thread([this] { work(); });
 }
@@ -228,6 +228,7 @@ void StagingPipeline::spill() {
 
 void StagingPipeline::finish_part(std::optional<std::string> name, std::uint64_t offset) {
   settings_.progress.poll();
+  if (part_.spilled()) part_.finish_writes();
   FinishedObject f;
   StagedPart& part = f.part;
   part.hash = part_hash_ ? part_hash_->final_hex() : paired_.finish_part();

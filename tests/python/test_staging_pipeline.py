@@ -60,20 +60,26 @@ def test_results_and_store_do_not_depend_on_the_helper_thread(tmp_path, call, ca
     assert again["bytes_written"] == 0 and not any(p["written"] for p in again["parts"])
 
 
+AHEAD = [MIB // 2, MIB // 2, 3 * MIB] + [MIB // 4] * 24
+
+
 @pytest.mark.parametrize(
-    "cap, message",
+    "cap, sizes, limit, message",
     [
-        (32 * MIB, "Failed writing object {id}: File too large"),
-        (MIB, "Failed writing temp staging file for layer 'l2' in {path}: File too large"),
+        (32 * MIB, AHEAD, 2 * MIB, "Failed writing object {id}: File too large"),
+        (MIB, AHEAD, 2 * MIB, "Failed writing temp staging file for layer 'l2' in {path}: File too large"),
+        # Far into a part streamed to its file, with more of it queued for
+        # the thread that writes it.
+        (MIB, AHEAD[:2] + [40 * MIB] + AHEAD[3:], 20 * MIB,
+         "Failed writing temp staging file for layer 'l2' in {path}: File too large"),
     ],
 )
-def test_publish_failure_while_the_reader_is_ahead(tmp_path, cap, message):
+def test_publish_failure_while_the_reader_is_ahead(tmp_path, cap, sizes, limit, message):
     # l2 is the first part above the file size limit; the reader has long
     # read the layers after it when its publish fails.
-    sizes = [MIB // 2, MIB // 2, 3 * MIB] + [MIB // 4] * 24
     path, raw = checkpoint(tmp_path, sizes)
     objects = str(tmp_path / "objects")
-    message_got = error_in_child(f"orvane_core.stage_safetensors({path!r}, {objects!r}, {cap})", fsize_limit=2 * MIB)
+    message_got = error_in_child(f"orvane_core.stage_safetensors({path!r}, {objects!r}, {cap})", fsize_limit=limit)
     d = len(raw) - sum(sizes)
     starts = [d + sum(sizes[:i]) for i in range(len(sizes))]
     ids = [sha(raw[s : s + n]) for s, n in zip(starts, sizes)]

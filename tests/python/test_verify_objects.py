@@ -259,7 +259,7 @@ print(json.dumps([result["objects"], result["damaged"], len(swapped)]))
 def test_entry_replaced_after_the_walk_counts_as_damaged(tmp_path, kind):
     objects = str(tmp_path / "objects")
     ids = []
-    for i in range(256):  # 256 MiB: hashing lasts well past the first report
+    for i in range(512):  # 512 MiB: hashing lasts well past the first report
         data = i.to_bytes(8, "little") * (MIB // 8)
         ids.append(sha(data))
         os.makedirs(os.path.dirname(obj(objects, ids[-1])), exist_ok=True)
