@@ -19,7 +19,8 @@ DirectWriter::DirectWriter(std::size_t capacity, DirectWriteIo io)
 void DirectWriter::begin(const os::File& file, bool direct) {
   file_ = &file;
   used_ = 0;
-  mode_ = direct ? Mode::kUndecided : Mode::kCached;
+  // Where direct writes cannot take, nothing is worth copying into the buffer.
+  mode_ = direct && io_.possible(file) ? Mode::kUndecided : Mode::kCached;
 }
 
 bool DirectWriter::write(const void* data, std::size_t length) {

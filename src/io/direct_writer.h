@@ -22,6 +22,7 @@ struct DirectWriteIo {
   };
   std::int64_t (*write)(const os::File& file, const void* data, std::size_t length) =
       [](const os::File& f, const void* data, std::size_t length) { return f.write(data, length); };
+  bool (*possible)(const os::File& file) = [](const os::File& f) { return f.direct_writes_possible(); };
 };
 
 class DirectWriter {

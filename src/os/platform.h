@@ -127,6 +127,9 @@ class File {
   // to kDirectWriteAlign, and may still fail with EINVAL where the device
   // wants more. False when the file stays as it was.
   bool set_direct_writes(bool on) const;
+  // Whether set_direct_writes(true) may take: not on a memory file system,
+  // nor where the system has no such writes. Switches nothing.
+  bool direct_writes_possible() const;
 
  private:
   // A file descriptor, or a HANDLE on Windows.

@@ -172,19 +172,25 @@ void File::start_writeback() const {
 #endif
 }
 
+bool File::direct_writes_possible() const {
+#if defined(ORVANE_HAVE_O_DIRECT) && defined(ORVANE_HAVE_FSTATFS)
+  // tmpfs and ramfs copy either way; there the cache is the storage.
+  constexpr unsigned long kTmpfs = 0x01021994, kRamfs = 0x858458f6;
+  struct statfs fs;
+  if (::fstatfs(static_cast<int>(handle_), &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type != kTmpfs && type != kRamfs;
+#else
+  return false;
+#endif
+}
+
 bool File::set_direct_writes(bool on) const {
 #if defined(ORVANE_HAVE_O_DIRECT) && defined(ORVANE_HAVE_FSTATFS)
   const int fd = static_cast<int>(handle_);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
-  if (on) {
-    // tmpfs and ramfs copy either way; there the cache is the storage.
-    constexpr unsigned long kTmpfs = 0x01021994, kRamfs = 0x858458f6;
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return false;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    if (type == kTmpfs || type == kRamfs) return false;
-  }
+  if (on && !direct_writes_possible()) return false;
   return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 #else
   static_cast<void>(on);

@@ -339,6 +339,7 @@ void File::start_writeback() const {}
 
 // Unbuffered writes are chosen when a file is opened there, not later.
 bool File::set_direct_writes(bool) const { return false; }
+bool File::direct_writes_possible() const { return false; }
 
 // Renames are written through, which makes the entries durable already.
 bool flush_directory(const std::filesystem::path&) { return true; }

@@ -37,11 +37,36 @@ TEST_F(ScratchDir, FilesOnADiskFileSystemBypassTheCache) {
   const fs::path p = root_ / "direct";
   os::File f = os::create_exclusive(p, false);
   ASSERT_TRUE(f.is_open()) << std::strerror(errno);
+  EXPECT_TRUE(f.direct_writes_possible());
   DirectWriter writer(4 * kAlign);
   writer.begin(f);
   const std::string bytes = pattern(4 * kAlign);
   EXPECT_TRUE(writer.write(bytes.data(), bytes.size()));
   EXPECT_TRUE(writer.direct());
+}
+
+// There the cache is the storage: copying the bytes into the writer's
+// buffer first would only cost time.
+TEST(DirectWrites, AreNotTriedOnAMemoryFileSystem) {
+  const fs::path dir = "/dev/shm";
+  struct statfs info;
+  constexpr unsigned long kTmpfs = 0x01021994;
+  if (::statfs(dir.c_str(), &info) != 0 || static_cast<unsigned long>(info.f_type) != kTmpfs) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  }
+  const fs::path p = dir / ("orvane-direct-" + std::to_string(os::process_id()));
+  os::File f = os::create_exclusive(p, false);
+  ASSERT_TRUE(f.is_open()) << std::strerror(errno);
+  EXPECT_FALSE(f.direct_writes_possible());
+  DirectWriter writer(4 * kAlign);
+  writer.begin(f);
+  const std::string bytes = pattern(4 * kAlign);
+  EXPECT_TRUE(writer.write(bytes.data(), bytes.size()));
+  EXPECT_TRUE(writer.finish());
+  EXPECT_FALSE(writer.direct());
+  f.close();
+  EXPECT_EQ(fs::file_size(p), bytes.size());
+  os::remove_file(p);
 }
 #endif
 

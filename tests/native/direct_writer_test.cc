@@ -115,6 +115,7 @@ struct FakeDevice {
     direct_writes = 0;
     answers = std::move(table);
   }
+  static bool possible(const os::File&) { return true; }
   static bool set_direct(const os::File&, bool on) {
     switches_on += on ? 1 : 0;
     direct = on;
@@ -158,7 +159,7 @@ TEST_P(DirectWriterFaults, EveryByteOnceWhateverTheDeviceTakes) {
   const fs::path p = root_ / "faked";
   os::File f = os::create_exclusive(p, false);
   ASSERT_TRUE(f.is_open()) << std::strerror(errno);
-  DirectWriter writer(kCapacity, {FakeDevice::set_direct, FakeDevice::write});
+  DirectWriter writer(kCapacity, {FakeDevice::set_direct, FakeDevice::write, FakeDevice::possible});
   writer.begin(f);
   const std::string bytes = pattern(c.size, 3);
   bool ok = true;
