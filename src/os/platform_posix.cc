@@ -172,15 +172,32 @@ void File::start_writeback() const {
 #endif
 }
 
+#ifdef ORVANE_HAVE_FSTATFS
+namespace {
+bool held_in_memory(const struct statfs& fs) {
+  constexpr unsigned long kTmpfs = 0x01021994, kRamfs = 0x858458f6;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == kTmpfs || type == kRamfs;
+}
+}  // namespace
+#endif
+
 bool File::direct_writes_possible() const {
 #if defined(ORVANE_HAVE_O_DIRECT) && defined(ORVANE_HAVE_FSTATFS)
   // tmpfs and ramfs copy either way; there the cache is the storage.
-  constexpr unsigned long kTmpfs = 0x01021994, kRamfs = 0x858458f6;
   struct statfs fs;
-  if (::fstatfs(static_cast<int>(handle_), &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  return type != kTmpfs && type != kRamfs;
+  return ::fstatfs(static_cast<int>(handle_), &fs) == 0 && !held_in_memory(fs);
 #else
+  return false;
+#endif
+}
+
+bool in_memory_file_system(const std::filesystem::path& path) {
+#ifdef ORVANE_HAVE_FSTATFS
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 && held_in_memory(fs);
+#else
+  static_cast<void>(path);
   return false;
 #endif
 }

@@ -341,6 +341,8 @@ void File::start_writeback() const {}
 bool File::set_direct_writes(bool) const { return false; }
 bool File::direct_writes_possible() const { return false; }
 
+bool in_memory_file_system(const std::filesystem::path&) { return false; }
+
 // Renames are written through, which makes the entries durable already.
 bool flush_directory(const std::filesystem::path&) { return true; }
 

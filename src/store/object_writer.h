@@ -27,6 +27,7 @@
 
 #include "io/call_progress.h"
 #include "io/direct_writer.h"
+#include "os/platform.h"
 #include "store/block_handoff.h"
 #include "store/object_store.h"
 #include "store/staged_part.h"
@@ -48,8 +49,14 @@ struct FinishedObject {
 
 class ObjectWriter {
  public:
-  // Flushers that threaded staging runs.
+  // Flushers that threaded staging runs: on a disk several objects are
+  // written and flushed at once; in memory a flush costs nothing and one
+  // thread writes as fast as four, whose writes only take turns with the
+  // hashing on the same cores.
   static constexpr unsigned kFlushers = 4;
+  static unsigned flushers_for(const std::filesystem::path& objects_dir) {
+    return os::in_memory_file_system(objects_dir) ? 1 : kFlushers;
+  }
 
   ObjectWriter(std::filesystem::path objects_dir, unsigned flushers, CallProgress progress, StagingResult& result);
   ObjectWriter(const ObjectWriter&) = delete;

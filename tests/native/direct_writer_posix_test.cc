@@ -38,6 +38,7 @@ TEST_F(ScratchDir, FilesOnADiskFileSystemBypassTheCache) {
   os::File f = os::create_exclusive(p, false);
   ASSERT_TRUE(f.is_open()) << std::strerror(errno);
   EXPECT_TRUE(f.direct_writes_possible());
+  EXPECT_FALSE(os::in_memory_file_system(root_));
   DirectWriter writer(4 * kAlign);
   writer.begin(f);
   const std::string bytes = pattern(4 * kAlign);
@@ -58,6 +59,8 @@ TEST(DirectWrites, AreNotTriedOnAMemoryFileSystem) {
   os::File f = os::create_exclusive(p, false);
   ASSERT_TRUE(f.is_open()) << std::strerror(errno);
   EXPECT_FALSE(f.direct_writes_possible());
+  EXPECT_TRUE(os::in_memory_file_system(dir));
+  EXPECT_TRUE(os::in_memory_file_system(p));
   DirectWriter writer(4 * kAlign);
   writer.begin(f);
   const std::string bytes = pattern(4 * kAlign);

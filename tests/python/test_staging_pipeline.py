@@ -2,6 +2,8 @@
 reads and hashes the file while the helper hashes and publishes the parts.
 Everything a caller sees must be what one thread doing it all gives."""
 import os
+import shutil
+import tempfile
 
 import pytest
 
@@ -21,6 +23,15 @@ def checkpoint(tmp_path, sizes, gap=0, seed=1):
     return str(path), raw
 
 
+@pytest.fixture
+def memory_dir():
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm")
+    path = tempfile.mkdtemp(dir="/dev/shm")
+    yield path
+    shutil.rmtree(path)
+
+
 # Small and large layers, gaps, an empty layer, repeats of one content.
 LAYERS = [MIB // 3, 3 * MIB, 0, 2 * MIB + 7, 5 * MIB, MIB, 1, 4 * MIB + 1]
 
@@ -35,8 +46,12 @@ LAYERS = [MIB // 3, 3 * MIB, 0, 2 * MIB + 7, 5 * MIB, MIB, 1, 4 * MIB + 1]
         ("cdc-small-chunks", None),
     ],
 )
-def test_results_and_store_do_not_depend_on_the_helper_thread(tmp_path, call, cap):
+@pytest.mark.parametrize("where", ["tmp", "memory"])
+def test_results_and_store_do_not_depend_on_the_helper_thread(tmp_path, request, call, cap, where):
+    # In memory the objects are written by one flusher, on a disk by four.
     path, raw = checkpoint(tmp_path, LAYERS, gap=333)
+    if where == "memory":
+        tmp_path = type(tmp_path)(request.getfixturevalue("memory_dir"))
 
     def stage(objects):
         if call == "safetensors":
