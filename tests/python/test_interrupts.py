@@ -205,6 +205,9 @@ def test_sigint_and_progress_on_tiny_pieces(tmp_path, name, with_progress):
         small, objects = {str(small)!r}, {str(tmp_path / "objects")!r}
         calls = []
         kw = {{"progress": lambda done, total: calls.append(done)}} if {with_progress} else {{}}
+        # Two workers, as on the smallest machine: on many cores the tree of
+        # 1 MiB could end before the signal.
+        orvane_core.set_max_threads(2)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
@@ -289,6 +292,9 @@ WALKING_CHILD = """
 import signal, sys, time, orvane_core
 signal.signal(signal.SIGINT, signal.default_int_handler)
 objects, call = sys.argv[1], sys.argv[2]
+# Two workers, as on the smallest machine: on many cores a walk of the whole
+# store could end before the signal.
+orvane_core.set_max_threads(2)
 calls = {
     "verify_objects": lambda: orvane_core.verify_objects(objects),
     "verify_objects with progress": lambda: orvane_core.verify_objects(objects, progress=lambda done, total: None),

@@ -388,7 +388,9 @@ def test_many_small_layers_share_read_blocks(tmp_path, call):
     # 100,000 layers of 64 bytes: one read block each took 71 GB of address
     # space and 393 MB of memory, a tree of the header and native results
     # kept beside the Python ones 100 MB more. The Python result alone is
-    # some 45 MB.
+    # some 45 MB. Every pool thread may reserve a malloc arena and a stack
+    # (72 MiB of address space): the pool is held at two threads, so that the
+    # bound is the module's on a machine of any size.
     count, size = 100000, 64
     path = tmp_path / "many.safetensors"
     data = pattern_bytes(count * size)
@@ -400,6 +402,7 @@ def test_many_small_layers_share_read_blocks(tmp_path, call):
             with open("/proc/self/status") as f:
                 return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
         path, objects = {str(path)!r}, {str(tmp_path / "objects")!r}
+        orvane_core.set_max_threads(2)
         base = status("VmHWM")
         parts = {call}
         print(json.dumps([len(parts), status("VmHWM") - base, status("VmPeak")]))
