@@ -55,9 +55,12 @@ INTERRUPTED_CALLS = {
 
 # A shell that starts the tests in the background leaves SIGINT ignored, and
 # the children would inherit that; they install Python's handler themselves.
+# Two workers, as on the smallest machine: on many cores a parallel call over
+# 4 GiB could end before the signal.
 CHILD = """
 import os, signal, sys, time, orvane_core
 signal.signal(signal.SIGINT, signal.default_int_handler)
+orvane_core.set_max_threads(2)
 work, out = sys.argv[1], sys.argv[2]
 big, st = os.path.join(work, "big.bin"), os.path.join(work, "big.safetensors")
 objects = os.path.join(out, "objects")

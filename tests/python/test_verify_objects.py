@@ -210,9 +210,12 @@ def test_releases_the_interpreter_lock(tmp_path):
     assert during > 1000
 
 
+# Two workers, as on the smallest machine: on many cores 16 GiB could be
+# verified before the signal.
 CHILD = """
 import signal, sys, time, orvane_core
 signal.signal(signal.SIGINT, signal.default_int_handler)
+orvane_core.set_max_threads(2)
 print("ready", flush=True)
 try:
     orvane_core.verify_objects(sys.argv[1])
