@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the native tests for Windows, x86_64 and i686, with Debian's
-# mingw-w64 compilers and runs them under Wine (no display needed; the Wine
-# prefix lives in build/). Extra arguments become the test filter.
+# mingw-w64 compilers and runs them under Wine (no display needed). Extra
+# arguments become the test filter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh  # .venv has the nlohmann/json headers for these builds
 filter=${1:-'*'}
 target=orvane_native_tests
 export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='  # no Mono or Gecko install prompts
-export WINEPREFIX="$PWD/build/wine-prefix"
+# The prefix, one per checkout, lives outside it: its drive Z: links to /,
+# and building an sdist walks the checkout following links.
+export WINEPREFIX="${TMPDIR:-/tmp}/orvane-wine-$(printf %s "$PWD" | sha256sum | cut -c1-16)"
+rm -rf build/wine-prefix  # where earlier runs kept it
 # One server for every run below: a run that starts while the previous run's
 # server is shutting down is cut off ("recvmsg: Connection reset by peer").
 mkdir -p "$WINEPREFIX"
