@@ -144,11 +144,12 @@ std::string restore_inline(const std::vector<RestorePart>& parts, const std::fil
   return hashes.finish_whole();
 }
 
-// The call's thread reads the objects in file order, and a writer thread
-// writes the bytes past the page cache where the file system allows it, so
-// that a disk's writes overlap the hashing. Where the backend hashes two
-// streams at once, the reader hashes each object and the whole side by side;
-// elsewhere it hashes the whole, and a helper thread each object.
+// The call's thread reads the objects in file order, a helper thread hashes
+// them, and a writer thread writes the bytes past the page cache where the
+// file system allows it, so that neither the reads nor a disk's writes wait
+// for the hashing. Where the backend hashes two streams at once, the helper
+// hashes each object and the whole side by side; elsewhere the reader hashes
+// the whole.
 class ThreadedRestore {
  public:
   ThreadedRestore(const std::vector<RestorePart>& parts, const std::filesystem::path& objects_dir,
@@ -165,7 +166,7 @@ class ThreadedRestore {
     std::thread writer([this] { write_all(); });
     std::thread helper;
     try {
-      if (!paired_) helper = std::thread([this] { hash_objects(); });
+      helper = std::thread([this] { hash_objects(); });
     } catch (...) {
       to_write_.close(false);
       writer.join();
@@ -180,22 +181,14 @@ class ThreadedRestore {
     } catch (...) {
       failures_.record(reading_at_, std::current_exception());
     }
-    if (paired_) {
-      to_write_.close(drain);
-    } else {
-      to_hash_.close(drain);
-      helper.join();
-    }
+    to_hash_.close(drain);
+    helper.join();
     writer.join();
     failures_.rethrow_if_any();
     return paired_ ? hashes_.finish_whole() : whole_.final_hex();
   }
 
  private:
-  // Where the reader's bytes go: straight to the writer when it hashes the
-  // object itself, else to the helper, which passes them on.
-  PartQueue& next() { return paired_ ? to_write_ : to_hash_; }
-
   void post(PartMessage::Kind kind, std::size_t index) {
     PartMessage m;
     m.kind = kind;
@@ -209,9 +202,9 @@ class ThreadedRestore {
       reading_at_ = part.offset;
       InputFile file = open_object(objects_dir_, part);
       file.report_to(progress_);
-      if (!paired_) post(PartMessage::kBegin, i);
+      post(PartMessage::kBegin, i);
       for (PieceReader pieces(file, 0, part.size); !pieces.done();) {
-        next().wait_for_room();
+        to_hash_.wait_for_room();
         ReadBlock* block = blocks_.acquire();
         struct Release {
           BlockPool& pool;
@@ -222,23 +215,14 @@ class ThreadedRestore {
         const std::size_t want = pieces.next_size();
         const std::size_t n = pieces.read(BlockPool::data(block));
         if (n < want) read_short(file, objects_dir_, part, at + n);
-        if (paired_) {
-          hashes_.update_both(BlockPool::data(block), n);
-        } else {
-          whole_.update(BlockPool::data(block), n);
-        }
+        if (!paired_) whole_.update(BlockPool::data(block), n);
         blocks_.hold(block);  // the message's hold
         PartMessage bytes;
         bytes.kind = PartMessage::kBytes;
         bytes.span = {block, 0, n};
-        next().post(std::move(bytes));
+        to_hash_.post(std::move(bytes));
       }
-      if (paired_) {
-        const std::string got = hashes_.finish_part();
-        if (got != part.hash) damaged(part.hash, "its bytes hash to " + got);
-      } else {
-        post(PartMessage::kEnd, i);
-      }
+      post(PartMessage::kEnd, i);
     }
   }
 
@@ -252,15 +236,19 @@ class ThreadedRestore {
         switch (m.kind) {
           case PartMessage::kBegin:
             index = static_cast<std::size_t>(m.offset);
-            hash = std::make_unique<Sha256>();
+            if (!paired_) hash = std::make_unique<Sha256>();
             break;
           case PartMessage::kBytes:
-            hash->update(m.span.data(), m.span.size());
+            if (paired_) {
+              hashes_.update_both(m.span.data(), m.span.size());
+            } else {
+              hash->update(m.span.data(), m.span.size());
+            }
             to_write_.wait_for_room();
             to_write_.post(std::move(m));  // the hold goes with it
             break;
           case PartMessage::kEnd: {
-            const std::string got = hash->final_hex();
+            const std::string got = paired_ ? hashes_.finish_part() : hash->final_hex();
             if (got != parts_[index].hash) damaged(parts_[index].hash, "its bytes hash to " + got);
             break;
           }
@@ -304,7 +292,7 @@ class ThreadedRestore {
   BlockPool blocks_;
   PartQueue to_hash_;
   PartQueue to_write_;
-  // The reader's: both streams, or the whole file's alone.
+  // The helper's, both streams; or the reader's, the whole file's alone.
   PairedSha256 hashes_;
   Sha256 whole_;
   std::uint64_t reading_at_ = 0;
