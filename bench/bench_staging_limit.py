@@ -7,6 +7,9 @@ file (stage_cdc, default sizes):
 
   hash_file of the same file, just before (the floor of any staging: the
       whole-file hash is one chain);
+  the memory floor: the same hash_file while a second thread copies the file
+      into the memory store's file system (bench/floors.py): the least that
+      reading, hashing and writing the bytes cost at once;
   staging into an empty store in /dev/shm, then again into the full store
       (restaging), with the pipeline;
   the same two after set_max_threads(1) (the one-thread mode);
@@ -15,8 +18,9 @@ file (stage_cdc, default sizes):
       through it and flushed (bench/floors.py); the smaller is the best floor.
 
 os.sync() before each step. Printed per call: median (minimum) over rounds of
-stage/hash_file, restage/hash_file, pipeline CPU/one-thread CPU and
-disk/max(memory, best floor), with the medians of wall and CPU seconds.
+stage/hash_file, stage/memory floor, memory floor/hash_file,
+restage/hash_file, pipeline CPU/one-thread CPU and disk/max(memory, best
+floor), with the medians of wall and CPU seconds.
 --backend forces a SHA-256 backend (OD_SHA256_BACKEND; "avx2" stands for
 processors without the SHA extensions). --baseline SITE runs the same rounds
 against the module in SITE and prints current/baseline ratios.
@@ -41,7 +45,7 @@ site, random_path, st_path, memory_dir, disk_dir, with_disk = sys.argv[1:7]
 if site:
     sys.path.insert(0, site)
 import orvane_core
-from floors import write_floor
+from floors import hash_beside_copy, write_floor
 
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
@@ -59,6 +63,8 @@ for name, (path, stage) in calls.items():
     row = {}
     store = os.path.join(memory_dir, "objects")
     row["hash_file"], _ = timed(lambda: orvane_core.hash_file(path))
+    row["memory floor"], copy = timed(lambda: hash_beside_copy(orvane_core.hash_file, path, memory_dir))
+    os.remove(copy)
     for threads, tag in ((0, ""), (1, " 1 thread")):
         orvane_core.set_max_threads(threads)
         shutil.rmtree(store, ignore_errors=True)
@@ -133,10 +139,13 @@ def main():
                 return [r[c][step][i] for r in runs]
             hf = col("hash_file")
             print(f"  {call}")
+            floor = col("memory floor")
             print(f"    stage/hash_file {ratio([s / h for s, h in zip(col('stage'), hf)])}"
-                  f"   restage/hash_file {ratio([s / h for s, h in zip(col('restage'), hf)])}"
+                  f"   stage/memory floor {ratio([s / f for s, f in zip(col('stage'), floor)])}"
+                  f"   memory floor/hash_file {ratio([f / h for f, h in zip(floor, hf)])}\n"
+                  f"    restage/hash_file {ratio([s / h for s, h in zip(col('restage'), hf)])}"
                   f"   pipeline CPU/one-thread CPU {ratio([p / o for p, o in zip(col('stage', 1), col('stage 1 thread', 1))])}")
-            steps = ["hash_file", "stage", "restage", "stage 1 thread", "restage 1 thread"]
+            steps = ["hash_file", "memory floor", "stage", "restage", "stage 1 thread", "restage 1 thread"]
             if "disk" in runs[0][call]:
                 best = [min(d, b) for d, b in zip(col("direct floor"), col("buffered floor"))]
                 print(f"    disk/max(memory, best floor) "

@@ -34,3 +34,38 @@ def write_floor(directory, total, direct):
     finally:
         os.close(dfd)
     os.remove(path + ".done")
+
+
+def hash_beside_copy(hash_file, path, directory):
+    """The floor of staging in memory: `hash_file(path)` on this thread while a
+    second one copies the same bytes into `directory` (1 MiB reads and writes
+    through one aligned buffer, no flush: a memory file system keeps nothing
+    on a device). Staging does both and more: the parts' hashes, the cuts, one
+    file per object. Returns the copy's path, for the caller to remove."""
+    import threading
+
+    copy_path = os.path.join(directory, "floor-copy.bin")
+    failure = []
+
+    def copy():
+        block = mmap.mmap(-1, BLOCK)
+        view = memoryview(block)
+        try:
+            with open(path, "rb", buffering=0) as src, open(copy_path, "wb", buffering=0) as out:
+                while n := src.readinto(view):
+                    out.write(view[:n])
+        except BaseException as e:  # reported on the calling thread
+            failure.append(e)
+        finally:
+            view.release()
+            block.close()
+
+    thread = threading.Thread(target=copy)
+    thread.start()
+    try:
+        hash_file(path)
+    finally:
+        thread.join()
+    if failure:
+        raise failure[0]
+    return copy_path
