@@ -53,7 +53,9 @@ def hash_beside_copy(hash_file, path, directory):
         try:
             with open(path, "rb", buffering=0) as src, open(copy_path, "wb", buffering=0) as out:
                 while n := src.readinto(view):
-                    out.write(view[:n])
+                    done = 0
+                    while done < n:
+                        done += out.write(view[done:n])
         except BaseException as e:  # reported on the calling thread
             failure.append(e)
         finally:
