@@ -6,6 +6,7 @@ publishes. Used by the benchmark children, which run with bench/ as their
 working directory."""
 import mmap
 import os
+import threading
 
 BLOCK = 1 << 20
 
@@ -42,8 +43,6 @@ def hash_beside_copy(hash_file, path, directory):
     through one aligned buffer, no flush: a memory file system keeps nothing
     on a device). Staging does both and more: the parts' hashes, the cuts, one
     file per object. Returns the copy's path, for the caller to remove."""
-    import threading
-
     copy_path = os.path.join(directory, "floor-copy.bin")
     failure = []
 
