@@ -1,8 +1,9 @@
-"""The disk's own floor for writing a file of some size: the same bytes
-written and flushed, with no hashing, either past the page cache (O_DIRECT,
-1 MiB writes from an aligned buffer, as `dd oflag=direct conv=fdatasync`
-does) or through it; renamed and its directory flushed, as the module
-publishes. Used by the benchmark children, which run with bench/ as their
+"""Floors for staging. The disk's own floor for writing a file of some size:
+the same bytes written and flushed, with no hashing, either past the page
+cache (O_DIRECT, 1 MiB writes from an aligned buffer, as `dd oflag=direct
+conv=fdatasync` does) or through it; renamed and its directory flushed, as
+the module publishes. The memory floor: one hash_file beside a plain copy
+of the file. Used by the benchmark children, which run with bench/ as their
 working directory."""
 import mmap
 import os
