@@ -38,6 +38,7 @@
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
 #include "store/file_restore.h"
+#include "store/integrity_error.h"
 #include "store/object_collection.h"
 #include "store/object_verify.h"
 #include "store/temp_cleaning.h"
@@ -320,6 +321,21 @@ class OrvaneIsADirectoryError(IsADirectoryError, OrvaneOSError):
 
 class OrvaneFileExistsError(FileExistsError, OrvaneOSError):
     """An entry in the way of one the call had to create (errno EEXIST)."""
+
+
+class OrvaneIntegrityError(RuntimeError):
+    """Bytes that do not hash to the id they were asked for under: a damaged
+    object (object_id and path set) or a restored file whose digest differs
+    from whole_hash (expected and actual set). str() is the module's message."""
+
+    object_id = None
+    path = None
+    expected = None
+    actual = None
+
+    def __reduce__(self):
+        state = {"object_id": self.object_id, "path": self.path, "expected": self.expected, "actual": self.actual}
+        return type(self), self.args, state
 )";
 
 struct OsErrorClasses {
@@ -328,6 +344,7 @@ struct OsErrorClasses {
   PyObject* permission = nullptr;
   PyObject* is_a_directory = nullptr;
   PyObject* exists = nullptr;
+  PyObject* integrity = nullptr;
 };
 OsErrorClasses os_error_classes;
 
@@ -394,6 +411,29 @@ void raise_os_error(const std::string& message, int error, const std::string& st
   }
 }
 
+// Raises OrvaneIntegrityError with the message alone as its argument and
+// the attributes that apply set, the others None.
+void raise_integrity_error(const orvane::IntegrityError& e) {
+  try {
+    const py::object text = py::reinterpret_steal<py::object>(message_text(e.message()));
+    if (!text) throw py::error_already_set();
+    const py::object type = py::reinterpret_borrow<py::object>(os_error_classes.integrity);
+    const py::object instance = type(text);
+    const orvane::IntegrityError::Details& d = e.details();
+    if (!d.object_id.empty()) {
+      instance.attr("object_id") = py::str(d.object_id);
+      instance.attr("path") = path_object(d.path);
+    }
+    if (!d.expected.empty()) {
+      instance.attr("expected") = py::str(d.expected);
+      instance.attr("actual") = py::str(d.actual);
+    }
+    PyErr_SetObject(type.ptr(), instance.ptr());
+  } catch (py::error_already_set& err) {
+    err.restore();
+  }
+}
+
 // Failures of the operating system become the matching OSError class;
 // every other message that is not readable as UTF-8 is decoded by
 // message_text instead of the binding layer's own translation, which would
@@ -407,6 +447,8 @@ void translate_undecodable_message(std::exception_ptr error) {
     throw;
   } catch (const orvane::OsError& e) {
     raise_os_error(e.message(), e.error(), orvane::os::error_text(e.error()), e.path(), e.path2());
+  } catch (const orvane::IntegrityError& e) {
+    raise_integrity_error(e);
   } catch (const std::filesystem::filesystem_error& e) {
     const std::error_code code = e.code();
     const bool from_errno = code.category() == std::generic_category() || code.category() == std::system_category();
@@ -593,15 +635,32 @@ py::dict to_python(const orvane::CollectedStore& counts) {
   return d;
 }
 
-// The ids a collection keeps: any iterable of str, each an object id.
+// An id's text as given. A str that has no UTF-8 form (lone surrogates) is
+// no id either: its text, escaped, goes on to the check, which refuses it
+// as it refuses any other.
+std::string id_text(const py::handle& id) {
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(id.ptr(), &size)) return std::string(utf8, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  const auto escaped =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(id.ptr(), "utf-8", "backslashreplace"));
+  if (!escaped) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
+}
+
+// The ids a collection keeps: any iterable of str, each an object id. A
+// single id given as keep would be read character by character.
 orvane::ObjectIdSet object_ids(const py::handle& ids) {
+  if (PyUnicode_Check(ids.ptr()) || PyBytes_Check(ids.ptr()) || PyByteArray_Check(ids.ptr())) {
+    throw py::type_error(std::string("keep must be an iterable of ids, not ") + Py_TYPE(ids.ptr())->tp_name);
+  }
   orvane::ObjectIdSet set;
   const Py_ssize_t hint = PyObject_LengthHint(ids.ptr(), 0);
   if (hint < 0) throw py::error_already_set();
   set.reserve(static_cast<std::size_t>(hint));
   for (const py::handle id : py::iter(ids)) {
     if (!PyUnicode_Check(id.ptr())) throw py::type_error("an id in keep is not a str");
-    set.add(id.cast<std::string>());
+    set.add(id_text(id));
   }
   return set;
 }
@@ -630,7 +689,7 @@ std::vector<orvane::RestorePart> restore_parts(const py::handle& parts) {
     if (!PyUnicode_Check(hash.ptr())) {
       throw py::type_error("part " + std::to_string(index) + ": \"hash\" is not a str");
     }
-    part.hash = hash.cast<std::string>();
+    part.hash = id_text(hash);
     const auto unsigned_field = [&](const char* key) {
       py::detail::make_caster<U64> value;
       if (!value.load(field(key), false)) {
@@ -841,10 +900,15 @@ PYBIND11_MODULE(orvane_core, m) {
         std::vector<orvane::RestorePart> native = restore_parts(parts);
         std::uint64_t total = 0;
         for (const orvane::RestorePart& p : native) total += p.size;
-        return to_python(checked_call(
+        // Every check, the final progress call and a Ctrl-C that came
+        // meanwhile all come before the rename: an exception from any of
+        // them drops the temporary file and leaves dest as it was.
+        orvane::PreparedRestore prepared = checked_call(
             progress, 1, [&] { return total; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
-              return orvane::restore_file(std::move(native), objects_dir, dest, whole_hash, p);
-            }));
+              return orvane::prepare_restore(std::move(native), objects_dir, dest, whole_hash, p);
+            });
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        return to_python(without_gil([&] { return prepared.commit(); }));
       },
       "parts"_a, "objects_dir"_a, "dest"_a, py::kw_only(), "whole_hash"_a = py::none(), "progress"_a = py::none(),
       with_progress_doc(
@@ -886,6 +950,7 @@ PYBIND11_MODULE(orvane_core, m) {
       {"OrvanePermissionError", &os_error_classes.permission},
       {"OrvaneIsADirectoryError", &os_error_classes.is_a_directory},
       {"OrvaneFileExistsError", &os_error_classes.exists},
+      {"OrvaneIntegrityError", &os_error_classes.integrity},
   };
   for (const auto& [name, slot] : classes) {
     const py::object type = scope[name];

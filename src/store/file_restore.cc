@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -20,6 +20,7 @@
 #include "sha256/sha256_backend.h"
 #include "sha256/sha256_paired.h"
 #include "store/block_handoff.h"
+#include "store/integrity_error.h"
 #include "store/object_store.h"
 #include "store/pending_file.h"
 #include "store/staging_setup.h"
@@ -34,8 +35,28 @@ constexpr std::uint64_t kLookahead = 32 * kReadChunk;
 // Suffix of every temporary file's name; only ever grows while the process lives.
 std::atomic<std::uint64_t> restore_temp_counter{0};
 
-[[noreturn]] void damaged(const std::string& id, const std::string& what) {
-  throw std::runtime_error("Damaged object " + id + ": " + what);
+// The temporary file's prefix: "." + dest's name + ".restore-tmp.", with
+// dest's name cut (at a character's start) where the clock and counter
+// after it would make the whole too long for a name, so that every name
+// dest may have can be restored.
+std::string temp_prefix(const std::filesystem::path& dest) {
+  // 255 bytes is the longest name of the common file systems; the clock and
+  // counter take at most 41 more.
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::size_t kSuffixMax = 41;
+  constexpr char kMarker[] = ".restore-tmp.";
+  std::string name = os::to_utf8(dest.filename());
+  const std::size_t room = kNameMax - kSuffixMax - (sizeof(kMarker) - 1) - 1;
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return "." + name + kMarker;
+}
+
+[[noreturn]] void damaged(const std::filesystem::path& objects_dir, const std::string& id, const std::string& what) {
+  throw_damaged_object(id, os::to_utf8(object_path(objects_dir, id)), what);
 }
 
 // Object `part.hash`, opened without following a link or waiting for a
@@ -47,12 +68,12 @@ InputFile open_object(const std::filesystem::path& objects_dir, const RestorePar
     const int err = errno;
     const std::string path_text = os::to_utf8(path);
     if (err == ENOENT) throw OsError("Object not found: " + part.hash + " at " + path_text, ENOENT, path_text);
-    if (err == ELOOP || err == EISDIR || err == ENXIO) damaged(part.hash, "not a regular file");
+    if (err == ELOOP || err == EISDIR || err == ENXIO) damaged(objects_dir, part.hash, "not a regular file");
     throw_os_error("Cannot open object " + part.hash + " at " + path_text, err, path_text);
   }
-  if (!file.info().regular) damaged(part.hash, "not a regular file");
+  if (!file.info().regular) damaged(objects_dir, part.hash, "not a regular file");
   if (file.info().size != part.size) {
-    damaged(part.hash, "size " + std::to_string(file.info().size) + ", expected " + std::to_string(part.size));
+    damaged(objects_dir, part.hash, "size " + std::to_string(file.info().size) + ", expected " + std::to_string(part.size));
   }
   return file;
 }
@@ -64,7 +85,7 @@ InputFile open_object(const std::filesystem::path& objects_dir, const RestorePar
     const std::string path_text = os::to_utf8(object_path(objects_dir, part.hash));
     throw_os_error("Read error in object " + part.hash + " at " + path_text, file.error(), path_text);
   }
-  damaged(part.hash, "ended after " + std::to_string(done) + " of " + std::to_string(part.size) + " bytes");
+  damaged(objects_dir, part.hash, "ended after " + std::to_string(done) + " of " + std::to_string(part.size) + " bytes");
 }
 
 // The failure nearest the start of the file wins, as in one pass; a stop
@@ -138,7 +159,7 @@ std::string restore_inline(const std::vector<RestorePart>& parts, const std::fil
     }
     progress.poll();
     const std::string got = hashes.finish_part();
-    if (got != part.hash) damaged(part.hash, "its bytes hash to " + got);
+    if (got != part.hash) damaged(objects_dir, part.hash, "its bytes hash to " + got);
   }
   if (!writer.finish()) dest.write_failed();
   return hashes.finish_whole();
@@ -249,7 +270,7 @@ class ThreadedRestore {
             break;
           case PartMessage::kEnd: {
             const std::string got = paired_ ? hashes_.finish_part() : hash->final_hex();
-            if (got != parts_[index].hash) damaged(parts_[index].hash, "its bytes hash to " + got);
+            if (got != parts_[index].hash) damaged(objects_dir_, parts_[index].hash, "its bytes hash to " + got);
             break;
           }
         }
@@ -332,9 +353,9 @@ std::vector<RestorePart> order_parts(std::vector<RestorePart> parts) {
   return parts;
 }
 
-RestoredFile restore_file(std::vector<RestorePart> parts, const std::string& objects_dir_text,
-                          const std::string& dest_text, const std::optional<std::string>& whole_hash,
-                          const CallProgress& progress) {
+PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                                const std::string& dest_text, const std::optional<std::string>& whole_hash,
+                                const CallProgress& progress) {
   if (whole_hash) check_object_id(*whole_hash, "whole_hash");
   parts = order_parts(std::move(parts));
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
@@ -344,21 +365,26 @@ RestoredFile restore_file(std::vector<RestorePart> parts, const std::string& obj
   RestoredFile result;
   for (const RestorePart& part : parts) result.size += part.size;
 
-  // Every object there and of its size before a byte is written.
-  std::set<std::string> seen;
+  // Every part against its object before a byte is written: an id listed
+  // twice with another size fails here too, as one object has one size.
+  std::map<std::string, std::uint64_t> seen;
   for (const RestorePart& part : parts) {
-    if (seen.insert(part.hash).second) open_object(objects_dir, part);
+    const auto found = seen.find(part.hash);
+    if (found == seen.end() || found->second != part.size) {
+      open_object(objects_dir, part);
+      seen.emplace(part.hash, part.size);
+    }
     progress.poll();
   }
+  // A link at dest is replaced, whatever it points to.
   os::FileInfo existing;
-  if (os::stat_path(dest.path, existing) && existing.directory) {
+  if (os::stat_link(dest.path, existing) && existing.directory) {
     throw OsError("Cannot restore over a directory: " + dest_text, EISDIR, dest_text);
   }
 
   std::filesystem::path dir = dest.path.parent_path();
   if (dir.empty()) dir = ".";
-  dest.temp = PendingFile(dir, "." + os::to_utf8(dest.path.filename()) + ".restore-tmp.", &restore_temp_counter,
-                          false);
+  dest.temp = PendingFile(dir, temp_prefix(dest.path), &restore_temp_counter, false);
   if (!dest.temp.is_open()) {
     const std::string temp_text = os::to_utf8(dest.temp.path());
     throw_os_error("Cannot open temporary file for " + dest_text + ": " + temp_text, dest.temp.open_error(),
@@ -372,14 +398,33 @@ RestoredFile restore_file(std::vector<RestorePart> parts, const std::string& obj
     result.whole_hash = restore_inline(parts, objects_dir, dest, progress);
   }
   if (whole_hash && result.whole_hash != *whole_hash) {
-    throw std::runtime_error("Restored file hashes to " + result.whole_hash + ", expected " + *whole_hash);
+    throw IntegrityError("Restored file hashes to " + result.whole_hash + ", expected " + *whole_hash,
+                         {{}, {}, *whole_hash, result.whole_hash});
   }
-  dest.temp.make_durable(dest.path, dest.write_failure);
-  dest.temp.replace(dest.path, "Failed to replace " + dest_text);
+  dest.temp.make_durable_polled(dest.path, dest.write_failure, [&progress] { progress.poll(); });
+  progress.poll();
+
+  PreparedRestore prepared;
+  prepared.temp_ = std::move(dest.temp);
+  prepared.dest_ = std::move(dest.path);
+  prepared.dir_ = std::move(dir);
+  prepared.dest_text_ = dest_text;
+  prepared.result_ = std::move(result);
+  return prepared;
+}
+
+RestoredFile PreparedRestore::commit() {
+  temp_.replace(dest_, "Failed to replace " + dest_text_);
   DirectoryFlushes directories;
-  directories.add(dir);
+  directories.add(dir_);
   directories.flush();
-  return result;
+  return result_;
+}
+
+RestoredFile restore_file(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                          const std::string& dest_text, const std::optional<std::string>& whole_hash,
+                          const CallProgress& progress) {
+  return prepare_restore(std::move(parts), objects_dir_text, dest_text, whole_hash, progress).commit();
 }
 
 }  // namespace orvane

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "io/call_progress.h"
+#include "store/pending_file.h"
 
 namespace orvane {
 
@@ -36,17 +38,49 @@ void check_object_id(const std::string& id, const char* what);
 // naming the first offset left uncovered or covered twice otherwise.
 std::vector<RestorePart> order_parts(std::vector<RestorePart> parts);
 
-// Restores the file the parts describe from objects_dir to dest. Before
-// anything is written: the ids, the coverage and `whole_hash` are checked,
-// and every object must be a regular file of its part's size (a missing one
-// fails with "Object not found: " + id + " at " + path, ENOENT). Then the
-// bytes go into a temporary file created exclusively in dest's directory
-// (".<dest name>.restore-tmp.<clock>.<n>"), every object's SHA-256 is
-// checked as it passes ("Damaged object " + id + ": " + what differs), and
-// the whole file's ("Restored file hashes to " + digest + ", expected " +
-// whole_hash); only then is the file flushed, renamed over dest and dest's
-// directory flushed. On every failure the temporary file is removed and
-// dest is untouched.
+// A restored file whose every check has passed, flushed to stable storage
+// under its temporary name beside dest: commit() is the only step that
+// changes dest. Dropped without commit, the temporary file goes and dest is
+// untouched.
+class PreparedRestore {
+ public:
+  PreparedRestore() = default;
+  PreparedRestore(PreparedRestore&&) = default;
+  PreparedRestore& operator=(PreparedRestore&&) = default;
+
+  const RestoredFile& result() const { return result_; }
+  // Renames the file over dest (a link at dest is replaced, not followed)
+  // and flushes dest's directory.
+  RestoredFile commit();
+
+ private:
+  friend PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                                         const std::string& dest_text, const std::optional<std::string>& whole_hash,
+                                         const CallProgress& progress);
+  PendingFile temp_;
+  std::filesystem::path dest_;
+  std::filesystem::path dir_;
+  std::string dest_text_;
+  RestoredFile result_;
+};
+
+// Everything of restoring the file the parts describe from objects_dir to
+// dest but the rename. Before anything is written: the ids, the coverage
+// and `whole_hash` are checked, and every part's object must be a regular
+// file of its size (a missing one fails with "Object not found: " + id + " at
+// " + path, ENOENT). Then the bytes go into a temporary file created
+// exclusively in dest's directory (".<dest name>.restore-tmp.<clock>.<n>",
+// dest's name shortened where the whole would be too long for a name),
+// every object's SHA-256 is checked as it passes ("Damaged object " + id +
+// ": " + what differs, an IntegrityError), then the whole file's ("Restored
+// file hashes to " + digest + ", expected " + whole_hash), and the file is
+// flushed, answering a stop meanwhile. On every failure the temporary file
+// is removed and dest is untouched.
+PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                                const std::string& dest_text, const std::optional<std::string>& whole_hash,
+                                const CallProgress& progress);
+
+// prepare_restore, then commit.
 RestoredFile restore_file(std::vector<RestorePart> parts, const std::string& objects_dir_text,
                           const std::string& dest_text, const std::optional<std::string>& whole_hash,
                           const CallProgress& progress);

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -108,7 +111,85 @@ void PendingFile::make_durable(const std::filesystem::path& destination, const s
   observe(PublishStep::kFlushed, path_, destination);
 }
 
+void PendingFile::make_durable_polled(const std::filesystem::path& destination, const std::string& failure,
+                                      const std::function<void()>& poll) {
+  struct Flush {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool ok = false;
+    int error = 0;
+    bool abandoned = false;
+    OutputFile out;
+    std::filesystem::path path;
+  };
+  const auto flush = std::make_shared<Flush>();
+  flush->out = std::move(out_);
+  flush->path = path_;
+  std::thread flusher;
+  try {
+    flusher = std::thread([flush] {
+      const bool ok = !durable_publishing() || flush->out.file().flush();
+      const int err = errno;
+      std::lock_guard<std::mutex> lock(flush->mutex);
+      flush->done = true;
+      flush->ok = ok;
+      flush->error = err;
+      if (flush->abandoned) {
+        flush->out.discard();
+        // Where an open file's name cannot go, it goes once closed.
+        os::remove_file(flush->path);
+      }
+      flush->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    out_ = std::move(flush->out);  // no thread: flushed here, unanswered
+    make_durable(destination, failure);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(flush->mutex);
+  while (!flush->ended.wait_for(lock, std::chrono::milliseconds(10), [&] { return flush->done; })) {
+    lock.unlock();
+    try {
+      poll();
+    } catch (...) {
+      lock.lock();
+      if (flush->done) {
+        out_ = std::move(flush->out);
+        lock.unlock();
+        flusher.join();
+        durable_ = true;  // discard() takes it, its blocks freed off this thread
+        discard();
+      } else {
+        flush->abandoned = !os::remove_file(path_);
+        lock.unlock();
+        flusher.detach();
+      }
+      throw;
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  flusher.join();
+  // Kept open until the rename: dropping a large file then frees its blocks
+  // off the calling thread.
+  out_ = std::move(flush->out);
+  durable_ = true;
+  if (!flush->ok) {
+    const int err = flush->error;
+    discard();
+    throw_os_error(failure, err, os::to_utf8(path_));
+  }
+  observe(PublishStep::kFlushed, path_, destination);
+}
+
 void PendingFile::replace(const std::filesystem::path& destination, const std::string& failure) {
+  // Closed first: a file open here cannot be renamed on every system.
+  if (out_.is_open() && !out_.close()) {
+    const int err = errno;
+    discard();
+    throw_os_error(failure, err, os::to_utf8(path_), os::to_utf8(destination));
+  }
   if (!os::rename_replacing(path_, destination)) {
     const int err = errno;
     discard();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -74,6 +75,13 @@ class PendingFile {
   // removed and `failure` + the system's reason thrown. `destination` is
   // where the file goes, for the observer.
   void make_durable(const std::filesystem::path& destination, const std::string& failure);
+  // The same for a caller that must answer a stop while the flush waits for
+  // a slow disk: the flush runs on a thread of its own while `poll` runs on
+  // this one every few milliseconds. When poll throws, the file loses its
+  // name at once, the flush and the close end in the background, and the
+  // exception goes on.
+  void make_durable_polled(const std::filesystem::path& destination, const std::string& failure,
+                           const std::function<void()>& poll);
   // After make_durable: renames the file onto `destination`, replacing
   // whatever is there; on failure the file is removed and `failure` + the
   // system's reason thrown.

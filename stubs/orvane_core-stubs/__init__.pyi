@@ -44,6 +44,16 @@ class OrvaneIsADirectoryError(IsADirectoryError, OrvaneOSError):
 class OrvaneFileExistsError(FileExistsError, OrvaneOSError):
     """An entry in the way of one the call had to create (errno EEXIST)."""
 
+class OrvaneIntegrityError(RuntimeError):
+    """Bytes that do not hash to the id they were asked for under: a damaged
+    object (object_id and path set) or a restored file whose digest differs
+    from whole_hash (expected and actual set). str() is the module's message."""
+
+    object_id: str | None
+    path: str | None
+    expected: str | None
+    actual: str | None
+
 @type_check_only
 class FileMetadata(TypedDict):
     exists: bool

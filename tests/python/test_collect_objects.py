@@ -112,10 +112,16 @@ BAD_KEEPS = [
     ([b"ab" * 32], TypeError, "an id in keep is not a str"),
     ([7], TypeError, "an id in keep is not a str"),
     (7, TypeError, "not iterable"),
+    (["\udcff" * 64], ValueError, "Object id in keep is not 64 lowercase hexadecimal digits: '" + r"\\udcff" * 64 + "'$"),
+    ("ab" * 32, TypeError, "^keep must be an iterable of ids, not str$"),
+    (b"ab" * 32, TypeError, "^keep must be an iterable of ids, not bytes$"),
+    (bytearray(b"ab" * 32), TypeError, "^keep must be an iterable of ids, not bytearray$"),
 ]
 
 
-@pytest.mark.parametrize("keep,error,message", BAD_KEEPS, ids=["short", "upper", "path", "bytes", "int", "not iterable"])
+@pytest.mark.parametrize("keep,error,message", BAD_KEEPS, ids=["short", "upper", "path", "bytes", "int", "not iterable",
+                                                               "lone surrogates", "one id as str", "one id as bytes",
+                                                               "one id as bytearray"])
 def test_bad_ids_are_refused_before_anything_is_removed(store, keep, error, message):
     objects, sizes = store
     before = snapshot(objects)

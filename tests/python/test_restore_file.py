@@ -2,8 +2,10 @@
 its way, the destination replaced all at once or not at all."""
 import json
 import os
+import pickle
 import random
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -146,6 +148,8 @@ REFUSALS = [
     ("past 64 bits", lambda g: g + [{"hash": ID, "size": 2**64 - 1, "offset": g[-1]["offset"] + g[-1]["size"]}],
      None, ValueError, "Part at offset [0-9]+ ends past 2\\*\\*64 - 1$"),
     ("whole_hash not an id", lambda g: g, "XYZ", ValueError, "whole_hash is not 64 lowercase hexadecimal digits"),
+    ("id of lone surrogates", lambda g: [dict(g[0], hash="\udcff" * 64)] + g[1:], None, ValueError,
+     re.escape("Object id is not 64 lowercase hexadecimal digits: '" + "\\udcff" * 64 + "'") + "$"),
 ]
 
 
@@ -194,11 +198,13 @@ def link(path):
 # (id, what is done to the victim's object, exception, message, when it is found)
 DAMAGE = [
     ("missing", os.remove, orvane_core.OrvaneFileNotFoundError, "Object not found: {id} at {path}$"),
-    ("same size other bytes", flip, RuntimeError, "Damaged object {id}: its bytes hash to [0-9a-f]{{64}}$"),
-    ("shorter", shorten, RuntimeError, "Damaged object {id}: size {short}, expected {size}$"),
-    ("a directory", lambda p: (os.remove(p), os.mkdir(p)), RuntimeError, "Damaged object {id}: not a regular file$"),
-    ("a fifo", fifo, RuntimeError, "Damaged object {id}: not a regular file$"),
-    ("a link to the right bytes", link, RuntimeError, "Damaged object {id}: not a regular file$"),
+    ("same size other bytes", flip, orvane_core.OrvaneIntegrityError,
+     "Damaged object {id}: its bytes hash to [0-9a-f]{{64}}$"),
+    ("shorter", shorten, orvane_core.OrvaneIntegrityError, "Damaged object {id}: size {short}, expected {size}$"),
+    ("a directory", lambda p: (os.remove(p), os.mkdir(p)), orvane_core.OrvaneIntegrityError,
+     "Damaged object {id}: not a regular file$"),
+    ("a fifo", fifo, orvane_core.OrvaneIntegrityError, "Damaged object {id}: not a regular file$"),
+    ("a link to the right bytes", link, orvane_core.OrvaneIntegrityError, "Damaged object {id}: not a regular file$"),
 ]
 
 
@@ -217,6 +223,9 @@ def test_damaged_store_leaves_dest_untouched(tmp_path, staged, damage, error, pa
         orvane_core.restore_file(parts, objects, dest)
     assert re.fullmatch(pattern.format(id=victim["hash"], path=re.escape(victim_path), size=victim["size"],
                                        short=victim["size"] - 1), str(raised.value)), str(raised.value)
+    if error is orvane_core.OrvaneIntegrityError:
+        assert (raised.value.object_id, raised.value.path) == (victim["hash"], victim_path)
+        assert (raised.value.expected, raised.value.actual) == (None, None)
     assert dest.read_bytes() == OLD
     assert temporaries(dest.parent) == []
 
@@ -226,8 +235,13 @@ def test_whole_file_mismatch_names_both_digests(tmp_path, staged, size):
     path, data, result, objects = staged(lambda: random_bytes(size, 9), "cdc")
     dest = tmp_path / "restored"
     dest.write_bytes(OLD)
-    with pytest.raises(RuntimeError, match=f"^Restored file hashes to {result['whole_hash']}, expected {ID}$"):
+    with pytest.raises(orvane_core.OrvaneIntegrityError,
+                       match=f"^Restored file hashes to {result['whole_hash']}, expected {ID}$") as raised:
         orvane_core.restore_file(result["parts"], objects, dest, whole_hash=ID)
+    e = raised.value
+    assert (e.expected, e.actual, e.object_id, e.path) == (ID, result["whole_hash"], None, None)
+    again = pickle.loads(pickle.dumps(e))
+    assert (type(again), str(again), again.expected, again.actual) == (type(e), str(e), e.expected, e.actual)
     assert dest.read_bytes() == OLD
     assert temporaries(tmp_path) == []
 
@@ -364,3 +378,154 @@ def test_sigkill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
         others = set(os.listdir(work)) - {"restored"}
         assert len(others) <= 1 and all(n.startswith(".restored.restore-tmp.") for n in others), others
     assert outcomes["old"] > 0, outcomes
+
+
+@pytest.mark.parametrize("refusal,error,pattern", [
+    ("an id twice, the second with another size", orvane_core.OrvaneIntegrityError,
+     "Damaged object {id}: size {size}, expected {other}$"),
+    ("a missing object", orvane_core.OrvaneFileNotFoundError, "Object not found: {id} at "),
+])
+def test_every_part_is_checked_before_the_temporary_file(tmp_path, staged, refusal, error, pattern):
+    # dest's directory does not exist: a temporary file made before the
+    # refusal would fail first, with its own message.
+    path, data, result, objects = staged(FILES[2][1], "cdc")
+    good = sorted(result["parts"], key=lambda p: p["offset"])
+    first = good[0]
+    end = good[-1]["offset"] + good[-1]["size"]
+    if refusal.startswith("an id twice"):
+        parts = good + [dict(first, size=first["size"] + 1, offset=end)]
+    else:
+        os.remove(obj(objects, good[-1]["hash"]))
+        parts = good
+    with pytest.raises(error, match=pattern.format(id=first["hash"] if refusal.startswith("an id") else good[-1]["hash"],
+                                                   size=first["size"], other=first["size"] + 1)):
+        orvane_core.restore_file(parts, objects, tmp_path / "missing" / "restored")
+
+
+def test_a_link_at_dest_is_replaced_whatever_it_points_to(tmp_path, staged):
+    path, data, result, objects = staged(FILES[4][1], "cdc")
+    target_dir = tmp_path / "a_directory"
+    target_dir.mkdir()
+    target_file = tmp_path / "a_file"
+    target_file.write_bytes(OLD)
+    for target in (target_dir, target_file, tmp_path / "nothing_there"):
+        dest = tmp_path / "dest_link"
+        dest.unlink(missing_ok=True)
+        os.symlink(target, dest)
+        orvane_core.restore_file(result["parts"], objects, dest)
+        assert not dest.is_symlink() and dest.read_bytes() == data
+    assert os.listdir(target_dir) == [] and target_file.read_bytes() == OLD
+    assert temporaries(tmp_path) == []
+
+
+# 255 bytes each; the last with a character astride where the copy is cut.
+@pytest.mark.parametrize("name", ["n" * 255, "é" * 127 + "x", "n" * 199 + "é" * 28], ids=["ascii", "two_byte", "cut_mid"])
+def test_every_name_the_file_system_takes_can_be_restored(tmp_path, staged, name):
+    path, data, result, objects = staged(FILES[2][1], "cdc")
+    assert len(name.encode()) == 255
+    out = tmp_path / "out"
+    out.mkdir()
+    dest = out / name
+    dest.write_bytes(OLD)
+    seen = set()
+    orvane_core.restore_file(result["parts"], objects, dest, progress=lambda d, t: seen.update(temporaries(out)))
+    assert dest.read_bytes() == data and os.listdir(out) == [name]
+    # Recognisable for cleanup, and its copy of dest's name cut at a character.
+    assert seen and all(len(os.fsencode(t)) <= 255 and t.startswith("." + name[:99]) for t in seen), seen
+    assert all(".restore-tmp." in t and "\udcc3" not in t for t in seen), seen
+
+
+@pytest.mark.parametrize("threads", [0, 1])
+@pytest.mark.parametrize("size", [8 * MIB + 5, 1 * MIB], ids=["threaded", "one_thread"])
+def test_the_final_progress_call_comes_before_the_rename(tmp_path, staged, size, threads):
+    orvane_core.set_max_threads(threads)
+    path, data, result, objects = staged(lambda: random_bytes(size, 13), "cdc")
+    dest = tmp_path / "out" / "restored"
+    dest.parent.mkdir()
+    dest.write_bytes(OLD)
+
+    class Stop(Exception):
+        pass
+
+    finals = []
+
+    def stop_at_the_end(done, total):
+        if done == total:
+            # Every byte written and checked, dest not yet replaced.
+            finals.append((dest.read_bytes(), [os.path.getsize(dest.parent / t) for t in temporaries(dest.parent)]))
+            raise Stop
+
+    with pytest.raises(Stop):
+        orvane_core.restore_file(result["parts"], objects, dest, progress=stop_at_the_end)
+    assert finals == [(OLD, [len(data)])]
+    assert dest.read_bytes() == OLD and temporaries(dest.parent) == []
+
+
+SLOW_FLUSH = """
+import json, os, signal, sys, time, orvane_core
+signal.signal(signal.SIGINT, signal.default_int_handler)
+parts = json.loads(open(sys.argv[1]).read())
+objects, dest, threads, how = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+orvane_core.set_max_threads(threads)
+total = sum(p["size"] for p in parts)
+out = os.path.dirname(dest)
+
+def flushing():
+    # Every byte is in the temporary file: what is left is the flush.
+    return any(".restore-tmp." in n and os.path.getsize(os.path.join(out, n)) == total for n in os.listdir(out))
+
+class Stop(Exception):
+    pass
+
+told = []
+
+def progress(done, total_bytes):
+    if told or not flushing():
+        return
+    if how == "progress":
+        raise Stop
+    print("flushing", os.getpid(), flush=True)
+    told.append(True)
+
+print("ready", flush=True)
+try:
+    orvane_core.restore_file(parts, objects, dest, progress=progress)
+    print("finished", flush=True)
+except (KeyboardInterrupt, Stop) as e:
+    print("interrupted", time.monotonic(), type(e).__name__, flush=True)
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to hold the flush")
+@pytest.mark.parametrize("how", ["sigint", "progress"])
+@pytest.mark.parametrize("threads", [0, 1])
+@pytest.mark.parametrize("size", [24 * MIB, 1 * MIB], ids=["threaded", "one_thread"])
+def test_stopped_during_a_slow_flush_leaves_dest_untouched(tmp_path, staged, size, threads, how):
+    # The flush is held for a minute, as a throttled disk would hold it.
+    path, data, result, objects = staged(lambda: random_bytes(size, 14), "cdc")
+    out = tmp_path / "out"
+    out.mkdir()
+    dest = out / "restored"
+    dest.write_bytes(OLD)
+    manifest = tmp_path / "parts.json"
+    manifest.write_text(json.dumps(result["parts"]))
+    held = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync,fdatasync",
+            "-e", "inject=fsync,fdatasync:delay_enter=60000000"]
+    with subprocess.Popen(held + [sys.executable, "-c", SLOW_FLUSH, manifest, objects, dest, str(threads), how],
+                          stdout=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "ready\n"
+            if how == "sigint":
+                words = child.stdout.readline().split()
+                assert words[:1] == ["flushing"], words
+                sent = time.monotonic()
+                os.kill(int(words[1]), signal.SIGINT)  # the traced child itself: strace would detach
+            # The held flush keeps the child from ending: its answer is what counts.
+            words = child.stdout.readline().split()
+        finally:
+            child.kill()
+    assert words[:1] == ["interrupted"], words
+    assert words[2] == ("KeyboardInterrupt" if how == "sigint" else "Stop")
+    if how == "sigint":
+        assert float(words[1]) - sent < 0.5
+    assert dest.read_bytes() == OLD and os.listdir(out) == ["restored"]
