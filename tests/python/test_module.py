@@ -21,7 +21,7 @@ FUNCTIONS = [
 ]
 OS_ERRORS = [
     "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
-    "OrvaneFileExistsError",
+    "OrvaneFileExistsError", "OrvaneIntegrityError",
 ]
 
 DOCS = {
