@@ -15,7 +15,7 @@ demo_requirements=(requirements-build.txt requirements-demo.txt)
 # the shared-store tests (a GlusterFS volume mounted twice).
 test_apt_packages=(nlohmann-json3-dev libgtest-dev googletest cmake ninja-build clang libclang-rt-14-dev
   g++-aarch64-linux-gnu qemu-user libssl-dev g++-i686-linux-gnu mingw-w64 wine wine64 wine32:i386
-  glusterfs-server glusterfs-client)
+  glusterfs-server glusterfs-client faketime)
 test_requirements=(requirements-dev.txt requirements-build.txt requirements-test.txt requirements-demo.txt)
 if [ "$level" = test ]; then
   apt_packages+=("${test_apt_packages[@]}")

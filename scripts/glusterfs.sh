@@ -2,7 +2,9 @@
 # A GlusterFS volume for the shared-store tests, as two hosts of a team would
 # see one: a private glusterd bound to 127.0.0.1, a replica-2 volume of two
 # bricks on this machine, FUSE-mounted twice.
-#   glusterfs.sh start DIR   mounts DIR/a and DIR/b (the bricks in DIR/bricks)
+#   glusterfs.sh start DIR   mounts DIR/a and DIR/b (the bricks in DIR/bricks),
+#                            and DIR/slow through a client whose clock runs
+#                            an hour behind, where libfaketime is installed
 #   glusterfs.sh stop DIR    unmounts them and ends every process that start
 #                            began, each by the id it recorded
 # Exits 3 with the reason on stderr where GlusterFS or FUSE cannot run here.
@@ -24,7 +26,7 @@ stop() {
   local pids=""
   [ -f "$dir/pids" ] && pids=$(cat "$dir/pids")
   pids="$pids $(volume_pids)"
-  for m in a b; do
+  for m in a b slow; do
     if mountpoint -q "$dir/$m" 2>/dev/null; then umount "$dir/$m" 2>/dev/null || umount -l "$dir/$m" || true; fi
   done
   if [ -f "$dir/glusterd.pid" ] && kill -0 "$(cat "$dir/glusterd.pid")" 2>/dev/null; then
@@ -63,7 +65,7 @@ if ss -ltn 2>/dev/null | grep -q ':24007 '; then
   unavailable "port 24007 is taken: another glusterd runs on this machine"
 fi
 rm -rf "$dir/lib" "$dir/bricks"
-mkdir -p "$dir/lib" "$dir/log" "$dir/bricks/1" "$dir/bricks/2" "$dir/a" "$dir/b"
+mkdir -p "$dir/lib" "$dir/log" "$dir/bricks/1" "$dir/bricks/2" "$dir/a" "$dir/b" "$dir/slow"
 cat >"$dir/glusterd.vol" <<EOF
 volume management
     type mgmt/glusterd
@@ -85,14 +87,24 @@ done
 timeout 60 gluster --mode=script volume create "$volume" replica 2 \
   "$host:$dir/bricks/1" "$host:$dir/bricks/2" force >"$dir/log/create.log"
 timeout 60 gluster --mode=script volume start "$volume" >"$dir/log/start.log"
-for m in a b; do
-  timeout 60 glusterfs --volfile-server="$host" --volfile-id="$volume" -p "$dir/$m.pid" \
+mount_client() {  # mount_client NAME [environment...]
+  local m=$1
+  shift
+  timeout 60 env "$@" glusterfs --volfile-server="$host" --volfile-id="$volume" -p "$dir/$m.pid" \
     --log-file="$dir/log/mount-$m.log" "$dir/$m"
   for _ in $(seq 300); do
     mountpoint -q "$dir/$m" && break
     sleep 0.1
   done
   mountpoint -q "$dir/$m" || { echo "the mount $dir/$m did not appear" >&2; false; }
-done
-{ cat "$dir/a.pid" "$dir/b.pid"; volume_pids; } >"$dir/pids"
+  cat "$dir/$m.pid" >>"$dir/pids"
+}
+: >"$dir/pids"
+mount_client a
+mount_client b
+faketime_lib=$(find /usr/lib -name libfaketime.so.1 2>/dev/null | head -n 1)
+if [ -n "$faketime_lib" ]; then
+  mount_client slow LD_PRELOAD="$faketime_lib" FAKETIME=-3600
+fi
+volume_pids >>"$dir/pids"
 echo "glusterfs: volume $volume mounted at $dir/a and $dir/b"

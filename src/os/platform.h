@@ -161,6 +161,10 @@ bool remove_file(const std::filesystem::path& path);
 // Whether `path` is on a file system held in memory (tmpfs, ramfs), where a
 // write is a copy and a flush costs nothing. False where that is unknown.
 bool in_memory_file_system(const std::filesystem::path& path);
+// Whether `path` is on a network or FUSE file system (NFS, CIFS, FUSE,
+// Lustre, GPFS, CephFS, ...), where another host's client may go on seeing
+// a name or a time for a while after it changed. False where that is unknown.
+bool shared_file_system(const std::filesystem::path& path);
 // Removes the file at `path`, which `file` holds open (or held), and closes
 // `file`. Where a name can go while the file is open, a large file's blocks
 // are freed off the calling thread: on a device that discards freed blocks

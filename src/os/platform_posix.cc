@@ -202,6 +202,43 @@ bool in_memory_file_system(const std::filesystem::path& path) {
 #endif
 }
 
+bool shared_file_system(const std::filesystem::path& path) {
+#ifdef ORVANE_HAVE_FSTATFS
+  // The network and cluster file systems' magic numbers, FUSE's among them:
+  // a FUSE file system may serve anything, a remote store included.
+  constexpr unsigned long kShared[] = {
+      0x6969,      // NFS
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x517B,      // SMB
+      0x65735546,  // FUSE
+      0x0BD00BD0,  // Lustre
+      0x47504653,  // GPFS
+      0x00C36400,  // CephFS
+      0x5346414F,  // AFS
+      0x6B414653,  // kAFS
+      0x01021997,  // 9P
+      0x7461636F,  // OCFS2
+      0x01161970,  // GFS2
+      0x73757245,  // Coda
+      0x564C,      // NCP
+      0x013111A8,  // IBRIX
+      0xAAD7AAEA,  // PanFS
+      0x19830326,  // BeeGFS
+  };
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+  for (const unsigned long shared : kShared) {
+    if (type == shared) return true;
+  }
+  return false;
+#else
+  static_cast<void>(path);
+  return false;
+#endif
+}
+
 bool File::set_direct_writes(bool on) const {
 #if defined(ORVANE_HAVE_O_DIRECT) && defined(ORVANE_HAVE_FSTATFS)
   const int fd = static_cast<int>(handle_);

@@ -343,6 +343,15 @@ bool File::direct_writes_possible() const { return false; }
 
 bool in_memory_file_system(const std::filesystem::path&) { return false; }
 
+bool shared_file_system(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return false;
+  wchar_t volume[MAX_PATH + 1];
+  if (!::GetVolumePathNameW(absolute.wstring().c_str(), volume, MAX_PATH + 1)) return false;
+  return ::GetDriveTypeW(volume) == DRIVE_REMOTE;
+}
+
 // Renames are written through, which makes the entries durable already.
 bool flush_directory(const std::filesystem::path&) { return true; }
 

@@ -59,12 +59,27 @@ std::string temp_prefix(const std::filesystem::path& dest) {
   throw_damaged_object(id, os::to_utf8(object_path(objects_dir, id)), what);
 }
 
+// An object that a collector has renamed aside for its second look is
+// still the store's until it decides: read from there, its bytes checked
+// as always. Then the object's own name once more, in case it came back.
+bool open_set_aside(const std::filesystem::path& objects_dir, const std::string& id, InputFile& file) {
+  const std::filesystem::path shard = object_path(objects_dir, id).parent_path();
+  const std::string prefix = std::string(kObjectTempPrefix) + "aside." + id.substr(2) + ".";
+  os::Directory dir;
+  if (dir.open(shard)) {
+    for (std::string name; dir.next(name);) {
+      if (name.rfind(prefix, 0) == 0 && file.open(shard / os::from_utf8(name), false)) return true;
+    }
+  }
+  return file.open(object_path(objects_dir, id), false);
+}
+
 // Object `part.hash`, opened without following a link or waiting for a
 // FIFO's writer, and checked to be a regular file of the part's size.
 InputFile open_object(const std::filesystem::path& objects_dir, const RestorePart& part) {
   const std::filesystem::path path = object_path(objects_dir, part.hash);
   InputFile file;
-  if (!file.open(path, false)) {
+  if (!file.open(path, false) && !(errno == ENOENT && open_set_aside(objects_dir, part.hash, file))) {
     const int err = errno;
     const std::string path_text = os::to_utf8(path);
     if (err == ENOENT) throw OsError("Object not found: " + part.hash + " at " + path_text, ENOENT, path_text);

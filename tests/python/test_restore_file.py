@@ -529,3 +529,22 @@ def test_stopped_during_a_slow_flush_leaves_dest_untouched(tmp_path, staged, siz
     if how == "sigint":
         assert float(words[1]) - sent < 0.5
     assert dest.read_bytes() == OLD and os.listdir(out) == ["restored"]
+
+
+@pytest.mark.parametrize("damaged", [False, True], ids=["intact", "damaged"])
+def test_an_object_set_aside_by_a_collector_is_read_from_there(tmp_path, staged, damaged):
+    # A collector renames what it may remove aside, then looks again: until
+    # it decides, the object is still the store's.
+    path, data, result, objects = staged(FILES[2][1], "cdc")
+    victim = sorted(result["parts"], key=lambda p: p["offset"])[3]
+    aside = os.path.join(objects, victim["hash"][:2], f"rest.tmp.aside.{victim['hash'][2:]}.0123456789abcdef")
+    os.rename(obj(objects, victim["hash"]), aside)
+    if damaged:
+        flip(aside)
+        with pytest.raises(orvane_core.OrvaneIntegrityError, match=f"^Damaged object {victim['hash']}: its bytes"):
+            orvane_core.restore_file(result["parts"], objects, tmp_path / "restored")
+    else:
+        restored = orvane_core.restore_file(result["parts"], objects, tmp_path / "restored")
+        assert restored["whole_hash"] == result["whole_hash"]
+        assert (tmp_path / "restored").read_bytes() == data
+    assert os.path.exists(aside) and not os.path.exists(obj(objects, victim["hash"]))
