@@ -91,6 +91,35 @@ def test_directory_at_an_object_path_still_counts_as_present(tmp_path, checkpoin
     assert all(os.path.isdir(obj(objects, d)) for d in ids)
 
 
+@pytest.mark.parametrize("size", ["right", "wrong"])
+def test_link_at_an_object_path_counts_as_present_and_its_target_is_never_touched(tmp_path, checkpoint, size):
+    path, _ = checkpoint
+    every_id = {p["hash"] for r in stage_both(path, str(tmp_path / "scratch")) for p in r["parts"]}
+    objects = str(tmp_path / "objects")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    old = 1_000_000_000 * 10**9
+    for digest in every_id:
+        target = outside / digest
+        if size == "right":
+            shutil.copyfile(obj(str(tmp_path / "scratch"), digest), target)
+        else:
+            target.write_bytes(b"x")
+        os.utime(target, ns=(old, old))
+        os.makedirs(os.path.dirname(obj(objects, digest)), exist_ok=True)
+        os.symlink(target, obj(objects, digest))
+        os.utime(obj(objects, digest), ns=(old, old), follow_symlinks=False)
+    # A link is never looked through: even one to a file of the wrong size
+    # counts as present, and is neither published over nor followed.
+    for result in stage_both(path, objects):
+        assert [p["written"] for p in result["parts"]] == [False] * len(result["parts"])
+        assert result["bytes_written"] == 0
+    for digest in every_id:
+        assert os.readlink(obj(objects, digest)) == str(outside / digest)
+        assert os.stat(outside / digest).st_mtime_ns == old
+        assert os.lstat(obj(objects, digest)).st_mtime_ns > old  # the link itself is freshened
+
+
 # ---------------------------------------------------------------- read-only objects
 
 
