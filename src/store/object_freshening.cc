@@ -58,9 +58,11 @@ void freshen_objects(const std::filesystem::path& objects_dir, const std::vector
       }
     }
   };
+  // Held until the helpers are done: the pool outlives their tasks.
+  std::shared_ptr<ThreadPool> pool;
   std::vector<std::future<void>> helpers;
   if (ids.size() >= 2 * kObjectsPerWorker) {
-    const std::shared_ptr<ThreadPool> pool = shared_pool(0);
+    pool = shared_pool(0);
     try {
       for (std::size_t w = 1; w < pool->worker_count() && w * kObjectsPerWorker < ids.size(); ++w) {
         helpers.push_back(pool->enqueue(work));
