@@ -230,6 +230,7 @@ def once_met(objects, early, act):
     return progress, acted
 
 
+@pytest.mark.slow
 def test_objects_met_early_are_freshened_again_at_the_end(long_restaging):
     objects, stage, early, every = long_restaging
     progress, acted = once_met(objects, early, lambda: [age(obj(objects, d), HOUR) for d in early])
@@ -263,6 +264,7 @@ def replace_shard(objects, early, every, by):
     return first
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("damage", ["objects removed", "shard replaced by a file", "shard replaced by a looping link"])
 def test_an_object_gone_before_the_end_fails_the_call(long_restaging, damage):
     objects, stage, early, every = long_restaging
