@@ -10,6 +10,7 @@
 #include "cdc/gear_cutter.h"
 #include "io/file_io.h"
 #include "os/platform.h"
+#include "store/object_freshening.h"
 #include "store/staging_pipeline.h"
 
 namespace orvane {
@@ -73,6 +74,7 @@ StagingResult stage_cdc(const std::string& path_text, const std::string& objects
     if (file.error() != 0) throw read_error(path_text, file.error());
     p.end_part(std::nullopt, 0);
   });
+  freshen_objects(objects_dir, result.parts, progress);
   return result;
 }
 

@@ -15,8 +15,8 @@ std::filesystem::path native_path(const std::string& path_text) {
   return os::from_utf8(path_text);
 }
 
-bool stat_if_exists(const std::filesystem::path& path, os::FileInfo& info) {
-  if (os::stat_path(path, info)) return true;
+bool stat_if_exists(const std::filesystem::path& path, os::FileInfo& info, bool follow_links) {
+  if (follow_links ? os::stat_path(path, info) : os::stat_link(path, info)) return true;
   const int err = errno;
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return false;
   throw std::filesystem::filesystem_error("exists", path, std::error_code(err, std::generic_category()));

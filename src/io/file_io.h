@@ -20,10 +20,11 @@ constexpr std::size_t kReadChunk = 1048576;
 // short at the system call, so it is refused (std::invalid_argument).
 std::filesystem::path native_path(const std::string& path_text);
 
-// One stat following symlinks. Not found (also a file where a directory
+// One stat, following symlinks unless `follow_links` is false (a link is
+// then described as itself). Not found (also a file where a directory
 // should be, or a name too long to name anything) is false; any other
 // failure throws the file-system error for "exists".
-bool stat_if_exists(const std::filesystem::path& path, os::FileInfo& info);
+bool stat_if_exists(const std::filesystem::path& path, os::FileInfo& info, bool follow_links = true);
 bool path_exists(const std::filesystem::path& path);
 
 // Read-only binary file on a plain descriptor or handle. Tells end of file apart from

@@ -151,7 +151,9 @@ bool flush_directory(const std::filesystem::path& dir);
 
 // ---- names
 
-// Sets the modification (and access) time of what `path` names to now.
+// Sets the modification (and access) time of the entry at `path` to the
+// file system's now. A symbolic link there is set itself, never the file it
+// names.
 bool touch(const std::filesystem::path& path);
 
 // Replaces `to` if it exists, also a read-only file.

@@ -274,7 +274,9 @@ void remove_open_file(File& file, const std::filesystem::path& path) {
   file.discard();
 }
 
-bool touch(const std::filesystem::path& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0; }
+bool touch(const std::filesystem::path& path) {
+  return ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 void create_directories(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
 

@@ -379,8 +379,9 @@ void remove_open_file(File& file, const std::filesystem::path& path) {
 bool touch(const std::filesystem::path& path) {
   const std::wstring wide = long_form(path);
   HANDLE h = ::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(false);
+  // No file-system clock to ask for: the system's own.
   FILETIME now;
   ::GetSystemTimeAsFileTime(&now);
   const bool ok = ::SetFileTime(h, nullptr, &now, &now) != 0;

@@ -12,6 +12,7 @@
 #include "os/full_message_error.h"
 #include "os/heap_trim.h"
 #include "safetensors/header_parser.h"
+#include "store/object_freshening.h"
 #include "store/staging_pipeline.h"
 
 namespace orvane {
@@ -28,8 +29,8 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
     }
   }
 
-  StagingSettings settings =
-      prepare_staging(native_path(objects_dir_text), path_text, SpillKind::kLayers, progress);
+  const std::filesystem::path objects_dir = native_path(objects_dir_text);
+  StagingSettings settings = prepare_staging(objects_dir, path_text, SpillKind::kLayers, progress);
   settings.spill_above = buffer_cap_bytes;
   settings.part_bytes = buffer_cap_bytes;
   settings.threaded = staging_is_threaded(header.file_size);
@@ -95,6 +96,7 @@ StagingResult stage_safetensors(const std::string& path_text, const std::string&
     if (pos < header.file_size) take(p, header.file_size - pos, nullptr);
     if (block != nullptr) p.release(std::exchange(block, nullptr));
   });
+  freshen_objects(objects_dir, result.parts, progress);
   return result;
 }
 

@@ -73,7 +73,9 @@ std::filesystem::path object_path(const std::filesystem::path& objects_dir, cons
 
 bool object_present(const std::filesystem::path& final_path, std::uint64_t size) {
   os::FileInfo info;
-  if (!stat_if_exists(final_path, info)) return false;
+  // A link is looked at, and freshened, as itself: a store never changes
+  // what lies outside it.
+  if (!stat_if_exists(final_path, info, false)) return false;
   if (info.regular && info.size != size) return false;
   // Reused, so needed now: its new time keeps it from a collector that spares
   // young objects. Gone at this moment, it is published again; a time that

@@ -22,12 +22,13 @@ inline constexpr char kChunkTempPrefix[] = ".chunk-tmp.";
 // objects_dir / id[0:2] / id[2:]; throws std::out_of_range for ids shorter than 2.
 std::filesystem::path object_path(const std::filesystem::path& objects_dir, const std::string& id);
 
-// Whether the object at `final_path` is there, with one stat; one that is
-// there has its modification time set to now (freshened), and counts as
-// absent if it is gone by then. A regular file of another size than `size`
-// is a damaged copy and counts as absent, so it is published over; any other
-// entry (a directory, ...) counts as present. Only not-found counts as
-// absent otherwise; other failures throw the file-system error for
+// Whether the object at `final_path` is there, with one stat that does not
+// follow links; one that is there has its modification time set to now
+// (freshened; a link's own time, never its target's), and counts as absent
+// if it is gone by then. A regular file of another size than `size` is a
+// damaged copy and counts as absent, so it is published over; any other
+// entry (a directory, a link, ...) counts as present. Only not-found counts
+// as absent otherwise; other failures throw the file-system error for
 // "exists", as path_exists does.
 bool object_present(const std::filesystem::path& final_path, std::uint64_t size);
 

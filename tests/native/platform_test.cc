@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +146,28 @@ TEST_F(Platform, ReadOnlyFilesAreStillReplacedAndRemoved) {
 
   ASSERT_TRUE(os::remove_file(root_ / "object")) << std::strerror(errno);
   EXPECT_FALSE(path_exists(root_ / "object"));
+}
+
+// A read-only object is freshened like any other; a link is freshened
+// itself, never the file it names.
+TEST_F(Platform, TouchSetsTheEntryItselfToNow) {
+  make_file(root_ / "plain", "1", true);
+  const auto old_time = fs::last_write_time(root_ / "plain") - std::chrono::hours(24);
+  fs::last_write_time(root_ / "plain", old_time);
+  ASSERT_TRUE(os::touch(root_ / "plain")) << std::strerror(errno);
+  EXPECT_GT(fs::last_write_time(root_ / "plain"), old_time + std::chrono::hours(23));
+
+  make_file(root_ / "target", "2");
+  fs::last_write_time(root_ / "target", old_time);
+  std::error_code ec;
+  fs::create_symlink(root_ / "target", root_ / "link", ec);
+  if (!ec) {
+    ASSERT_TRUE(os::touch(root_ / "link")) << std::strerror(errno);
+    EXPECT_EQ(fs::last_write_time(root_ / "target"), old_time);
+  }
+
+  EXPECT_FALSE(os::touch(root_ / "missing"));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(Platform, AFileIsRemovedWhileOpenOrAfterItsClose) {

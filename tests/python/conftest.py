@@ -75,6 +75,26 @@ def end_to_end(sizes):
     return header
 
 
+def many_parts_file(directory, call, tail=0):
+    """A file that `call` ("stage_cdc" or "stage_safetensors") stages into
+    some 500 distinct objects, then `tail` bytes of zeros (MiB-aligned) that
+    keep a staging busy without taking room (the file is sparse) and come to a
+    few objects met again and again. Returns (path, the call's size
+    arguments, where the zeros start)."""
+    path = os.path.join(str(directory), f"many.{call}")
+    if call == "stage_cdc":
+        head, args = random_bytes(2 * MIB, 7), (1024, 4096, 16384)
+    else:
+        sizes = {f"w{i}": 1000 + 37 * i % 2000 for i in range(300)}
+        data = random_bytes(sum(sizes.values()), 7)
+        sizes.update({f"z{i}": MIB for i in range(tail // MIB)})
+        head, args = st_bytes(end_to_end(sizes)) + data, ()
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(len(head) + tail)
+    return path, args, len(head)
+
+
 # ---------------------------------------------------------------- the store
 
 

@@ -1,5 +1,6 @@
 """collect_objects: removing what nothing needs, never what a staging has
 just reported, whatever runs at the same time."""
+import errno
 import json
 import os
 import random
@@ -13,7 +14,7 @@ import time
 import pytest
 
 import orvane_core
-from conftest import MIB, TEMP_PREFIXES, obj, random_bytes, run_unprivileged, store_ids
+from conftest import MIB, TEMP_PREFIXES, many_parts_file, obj, random_bytes, run_unprivileged, store_ids
 
 DAY = 86400
 COUNTS = ("kept", "removed", "removed_bytes", "young")
@@ -198,19 +199,124 @@ def test_releases_the_interpreter_lock(store):
     assert result["removed"] == 40
 
 
+# ---------------------------------------------------------------- the promise counts from the call's end
+
+HOUR = 3600
+
+
+@pytest.fixture(params=["stage_cdc", "stage_safetensors"])
+def long_restaging(request, tmp_path):
+    """A staging into a store that has every object already (all two days
+    old), whose parts all come early, before 512 MiB of zeros that keep it
+    busy: (objects, stage(progress), the ids of the early parts in file order,
+    every id)."""
+    path, args, head = many_parts_file(tmp_path, request.param, tail=512 * MIB)
+    objects = str(tmp_path / "objects")
+    stage = lambda progress=None: getattr(orvane_core, request.param)(path, objects, *args, progress=progress)
+    parts = stage()["parts"]
+    early = list(dict.fromkeys(p["hash"] for p in parts if p["offset"] + p["size"] <= head))
+    every = {p["hash"] for p in parts}
+    assert len(early) > 250 and len(every - set(early)) <= 3
+    for digest in every:
+        age(obj(objects, digest), 2 * DAY)
+    return objects, stage, early, every
+
+
+def once_met(objects, early, act):
+    """A progress callable that, inside the call, once the staging has met
+    every early object (and so freshened it), calls act() once."""
+    acted = []
+
+    def progress(done, total):
+        if not acted and done < total and \
+                all(os.stat(obj(objects, d)).st_mtime > time.time() - DAY for d in early):
+            act()
+            acted.append(done)
+
+    return progress, acted
+
+
+@pytest.mark.slow
+def test_objects_met_early_are_freshened_again_at_the_end(long_restaging):
+    objects, stage, early, every = long_restaging
+    progress, acted = once_met(objects, early, lambda: [age(obj(objects, d), HOUR) for d in early])
+    result = stage(progress)
+    assert acted
+    assert {p["hash"] for p in result["parts"]} == every
+    assert all(os.stat(obj(objects, d)).st_mtime > time.time() - HOUR / 2 for d in every)
+    # Younger than the hour, older than the call: it takes none of them.
+    counts = orvane_core.collect_objects(objects, [], min_age_seconds=HOUR // 2)
+    assert (counts["removed"], counts["young"]) == (0, len(every))
+
+
+def remove_two(objects, early):
+    """Removes an early object and a later one of a smaller id; the first in
+    file order is the one named."""
+    first, later = next((a, b) for i, a in enumerate(early) for b in early[i + 1:] if b < a)
+    return [first, later], first
+
+
+def replace_shard(objects, early, every, by):
+    """Replaces the shard directory of early objects only by `by` (a file, or
+    a link to itself); the first of them in file order is the one named."""
+    first = next(d for d in early if not any(o[:2] == d[:2] for o in every - set(early)))
+    shard = os.path.join(objects, first[:2])
+    os.rename(shard, shard + ".aside")
+    if by == "file":
+        with open(shard, "wb") as f:
+            f.write(b"x")
+    else:
+        os.symlink(first[:2], shard)
+    return first
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("damage", ["objects removed", "shard replaced by a file", "shard replaced by a looping link"])
+def test_an_object_gone_before_the_end_fails_the_call(long_restaging, damage):
+    objects, stage, early, every = long_restaging
+    named = []
+
+    def act():
+        if damage == "objects removed":
+            removed, first = remove_two(objects, early)
+            for digest in removed:
+                os.remove(obj(objects, digest))
+        else:
+            first = replace_shard(objects, early, every, "file" if damage.endswith("file") else "link")
+        named.append(first)
+
+    progress, acted = once_met(objects, early, act)
+    with pytest.raises(RuntimeError) as err:
+        stage(progress)
+    assert acted
+    [first] = named
+    path = obj(objects, first)
+    if damage == "shard replaced by a looping link":
+        # Neither gone nor freshened: the call cannot promise it either.
+        assert type(err.value).__name__ == "OrvaneOSError" and err.value.errno == errno.ELOOP
+        assert str(err.value) == f"Cannot freshen object {first} at {path}: Too many levels of symbolic links"
+    else:
+        assert type(err.value).__name__ == "OrvaneFileNotFoundError" and err.value.errno == errno.ENOENT
+        assert str(err.value) == f"Object removed during staging: {first} at {path}"
+    assert err.value.filename == path
+
+
 # ---------------------------------------------------------------- the promise, raced
 
 # Stages small files from a fixed set at random, again and again: most of
 # their objects are there already, some just old enough for the collector.
 # Every object a call reports must be there when it returns, and again on a
-# look just before MIN_AGE has passed since.
+# look just before MIN_AGE has passed since. A call that took longer than
+# MIN_AGE may instead fail at its end, naming an object the collector took
+# while it ran (outlived); the file system's coarse clock may make an object
+# look some milliseconds older than it is.
 RACING_STAGER = r"""
 import json, os, random, sys, time
 import orvane_core
 objects, work, seed, seconds, min_age = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 rng = random.Random(seed)
 files = sorted(os.listdir(work))
-calls = checks = missing = late_missing = failures = 0
+calls = checks = missing = late_missing = failures = outlived = 0
 errors = []
 pending = []  # (deadline, ids) of calls whose objects must still be there
 deadline = time.monotonic() + seconds
@@ -224,11 +330,16 @@ while time.monotonic() < deadline:
     pending = [p for p in pending if p[0] > now]
     path = os.path.join(work, rng.choice(files))
     calls += 1
+    started = time.monotonic()
     try:
         result = orvane_core.stage_cdc(path, objects, 4096, 8192, 16384)
     except RuntimeError as e:
-        failures += 1
-        errors.append(str(e))
+        if isinstance(e, FileNotFoundError) and str(e).startswith("Object removed during staging: ") and \
+                time.monotonic() - started > min_age - 0.05:
+            outlived += 1
+        else:
+            failures += 1
+            errors.append(str(e))
         continue
     returned = time.monotonic()
     ids = sorted({p["hash"] for p in result["parts"]})
@@ -236,7 +347,7 @@ while time.monotonic() < deadline:
     checks += len(ids)
     pending.append((returned + min_age * 0.8, ids))
 print(json.dumps({"calls": calls, "checks": checks, "missing": missing, "late_missing": late_missing,
-                  "failures": failures, "errors": errors[:5]}))
+                  "failures": failures, "outlived": outlived, "errors": errors[:5]}))
 """
 
 RACING_COLLECTOR = r"""
@@ -268,7 +379,7 @@ def collector_race(root, seconds, stagers=2, files=2000, min_age=1):
                               stdout=subprocess.PIPE, text=True) for i in range(stagers)]
     collector = subprocess.Popen([sys.executable, "-c", RACING_COLLECTOR, objects, str(seconds), str(min_age)],
                                  stdout=subprocess.PIPE, text=True)
-    totals = {"calls": 0, "checks": 0, "missing": 0, "late_missing": 0, "failures": 0, "errors": []}
+    totals = {"calls": 0, "checks": 0, "missing": 0, "late_missing": 0, "failures": 0, "outlived": 0, "errors": []}
     for p in procs:
         out, _ = p.communicate(timeout=seconds + 300)
         assert p.returncode == 0

@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import orvane_core
-from conftest import end_to_end, obj, pattern_bytes, run_python, sha, st_bytes, store_ids
+from conftest import end_to_end, many_parts_file, obj, pattern_bytes, run_python, sha, st_bytes, store_ids
 
 SIZES = (4096, 16384, 65536)
 
@@ -89,6 +89,35 @@ def test_directory_at_an_object_path_still_counts_as_present(tmp_path, checkpoin
     result = orvane_core.stage_safetensors(path, objects, 10000)
     assert [p["written"] for p in result["parts"]] == [False, False, False]
     assert all(os.path.isdir(obj(objects, d)) for d in ids)
+
+
+@pytest.mark.parametrize("size", ["right", "wrong"])
+def test_link_at_an_object_path_counts_as_present_and_its_target_is_never_touched(tmp_path, checkpoint, size):
+    path, _ = checkpoint
+    every_id = {p["hash"] for r in stage_both(path, str(tmp_path / "scratch")) for p in r["parts"]}
+    objects = str(tmp_path / "objects")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    old = 1_000_000_000 * 10**9
+    for digest in every_id:
+        target = outside / digest
+        if size == "right":
+            shutil.copyfile(obj(str(tmp_path / "scratch"), digest), target)
+        else:
+            target.write_bytes(b"x")
+        os.utime(target, ns=(old, old))
+        os.makedirs(os.path.dirname(obj(objects, digest)), exist_ok=True)
+        os.symlink(target, obj(objects, digest))
+        os.utime(obj(objects, digest), ns=(old, old), follow_symlinks=False)
+    # A link is never looked through: even one to a file of the wrong size
+    # counts as present, and is neither published over nor followed.
+    for result in stage_both(path, objects):
+        assert [p["written"] for p in result["parts"]] == [False] * len(result["parts"])
+        assert result["bytes_written"] == 0
+    for digest in every_id:
+        assert os.readlink(obj(objects, digest)) == str(outside / digest)
+        assert os.stat(outside / digest).st_mtime_ns == old
+        assert os.lstat(obj(objects, digest)).st_mtime_ns > old  # the link itself is freshened
 
 
 # ---------------------------------------------------------------- read-only objects
@@ -241,6 +270,24 @@ def test_read_only_store_restages_when_every_object_is_there(public_dir, checkpo
     assert not [n for n in os.listdir(objects) if n.startswith(".")]
 
 
+@pytest.mark.parametrize("call", ["stage_cdc", "stage_safetensors"])
+def test_read_only_store_of_many_objects_restages_untouched(public_dir, call):
+    path, args, _ = many_parts_file(public_dir, call)
+    objects = str(public_dir / "objects")
+    first = getattr(orvane_core, call)(path, objects, *args)  # root's store
+    every_id = {p["hash"] for p in first["parts"]}
+    assert len(every_id) > 250  # freshened again at the end on the worker pool
+    old = 1_000_000_000 * 10**9
+    for digest in every_id:
+        os.utime(obj(objects, digest), ns=(old, old))
+    code = f"""
+        r = orvane_core.{call}({path!r}, {objects!r}, *{args!r})
+        print(json.dumps([r["bytes_written"], [p["hash"] for p in r["parts"] if p["written"]]]))
+    """
+    assert json.loads(run_as_nobody(code).stdout) == [0, []]
+    assert all(os.stat(obj(objects, digest)).st_mtime_ns == old for digest in every_id)
+
+
 # ---------------------------------------------------------------- a concurrent cleaner
 
 STAGER = r"""
@@ -322,7 +369,7 @@ import orvane_core
 objects, work, seed, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 rng = random.Random(seed)
 path = os.path.join(work, f"c{seed}.bin")
-calls = failures = 0
+calls = failures = collected = 0
 errors = []
 deadline = time.monotonic() + seconds
 while time.monotonic() < deadline:
@@ -331,10 +378,18 @@ while time.monotonic() < deadline:
     calls += 1
     try:
         orvane_core.stage_cdc(path, objects, 16384, 65536, 262144)
+    except FileNotFoundError as e:
+        # A collector that spares no age took an object the call had met:
+        # the call says so at its very end, its directories flushed.
+        if str(e).startswith("Object removed during staging: "):
+            collected += 1
+        else:
+            failures += 1
+            errors.append(str(e))
     except RuntimeError as e:
         failures += 1
         errors.append(str(e))
-print(json.dumps({"calls": calls, "failures": failures, "wrong": 0, "errors": errors[:5]}))
+print(json.dumps({"calls": calls, "failures": failures, "collected": collected, "wrong": 0, "errors": errors[:5]}))
 """
 
 # A store's garbage collector at its most eager: every object, then every
@@ -377,7 +432,7 @@ def cleaner_race(root, seconds, stagers=3, stager=STAGER, cleaner=CLEANER):
                               stdout=subprocess.PIPE, text=True) for i in range(stagers)]
     cleaner = subprocess.Popen([sys.executable, "-c", cleaner, objects, str(seconds)], stdout=subprocess.PIPE,
                                text=True)
-    totals = {"calls": 0, "failures": 0, "wrong": 0, "errors": []}
+    totals = {"calls": 0, "failures": 0, "collected": 0, "wrong": 0, "errors": []}
     for p in procs:
         out, _ = p.communicate(timeout=seconds + 300)
         assert p.returncode == 0
@@ -402,10 +457,12 @@ def test_a_cleaner_removing_empty_shard_directories_fails_no_call(tmp_path):
     assert (totals["failures"], totals["wrong"]) == (0, 0), totals
 
 
-def test_a_collector_removing_objects_and_their_shard_directories_fails_no_call(tmp_path):
+def test_a_collector_removing_objects_and_their_shard_directories_fails_no_call_before_its_end(tmp_path):
     # A shard directory may be gone when the call flushes it at its end: it
     # then holds nothing to make durable. Every object left is right
-    # (cleaner_race checks the store).
+    # (cleaner_race checks the store). The one failure allowed is the call's
+    # last word on an object the collector took, which comes only after the
+    # flush.
     root = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else str(tmp_path)
     try:
         totals = cleaner_race(root, seconds=6, stagers=2, stager=CDC_STAGER, cleaner=COLLECTOR)
