@@ -24,6 +24,12 @@ namespace {
 
 constexpr std::uint64_t kTicksPerSecond = 10000000;
 
+// An age beyond what the clock can count: nothing is that old.
+std::uint64_t age_ticks(std::uint64_t seconds) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  return seconds > kMax / kTicksPerSecond ? kMax : seconds * kTicksPerSecond;
+}
+
 int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // Lowercase hex digits, already checked, into bytes.
@@ -47,7 +53,7 @@ class Collector {
             bool dry_run, const CallProgress& progress)
       : objects_dir_(objects_dir),
         keep_(keep),
-        min_age_ticks_(min_age_seconds * kTicksPerSecond),
+        min_age_ticks_(age_ticks(min_age_seconds)),
         now_(os::now_ticks()),
         dry_run_(dry_run),
         progress_(progress) {}

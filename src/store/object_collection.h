@@ -46,7 +46,8 @@ struct CollectedStore {
 // counts. Shards go to the worker pool; one shard's names are held at a time
 // per worker. A missing objects_dir holds nothing; one that is not a
 // directory fails as for clean_temp_files. Polls `progress` at every entry and
-// reports the bytes of the objects looked at.
+// reports the bytes of the objects looked at. An age too large for the clock
+// leaves every object young.
 CollectedStore collect_objects(const std::string& objects_dir_text, const ObjectIdSet& keep,
                                std::uint64_t min_age_seconds, bool dry_run, const CallProgress& progress);
 

@@ -15,7 +15,7 @@ namespace orvane {
 namespace {
 
 constexpr std::uint64_t kTicksPerSecond = 10000000;
-constexpr std::int64_t kFutureLimitTicks = std::int64_t{86400} * 10000000;
+constexpr std::uint64_t kFutureLimitTicks = std::uint64_t{86400} * 10000000;
 
 class Cleaner {
  public:
@@ -42,10 +42,13 @@ class Cleaner {
 
  private:
   bool old_enough(const os::FileInfo& info) const {
+    // Signed, so that a time before 1601 is in the past; the differences
+    // in unsigned arithmetic, where they cannot overflow.
     const auto mtime = static_cast<std::int64_t>(info.mtime_ticks);
     // A time this far ahead is no clock skew: such a file would never come of age.
-    if (mtime > now_) return mtime - now_ > kFutureLimitTicks;
-    return static_cast<std::uint64_t>(now_ - mtime) / kTicksPerSecond >= min_age_;
+    if (mtime > now_) return static_cast<std::uint64_t>(mtime) - static_cast<std::uint64_t>(now_) > kFutureLimitTicks;
+    const std::uint64_t age = static_cast<std::uint64_t>(now_) - static_cast<std::uint64_t>(mtime);
+    return age / kTicksPerSecond >= min_age_;
   }
 
   std::uint64_t min_age_;

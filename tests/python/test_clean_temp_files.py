@@ -106,6 +106,15 @@ def test_age_threshold(tmp_path, age, min_age, removed):
     assert orvane_core.clean_temp_files(str(objects), min_age) == {"files": int(removed), "bytes": 3 * removed}
 
 
+@pytest.mark.parametrize("min_age", [2**57, 2**62, 2**63, 2**64 - 1])
+def test_an_age_beyond_the_clock_leaves_fresh_files(tmp_path, min_age):
+    objects = tmp_path / "objects"
+    put(str(objects / ".stage-tmp.1.0"), b"xyz", 0)
+    put(str(objects / "ab" / "rest.tmp.1"), b"xyz", 10)
+    assert orvane_core.clean_temp_files(str(objects), min_age) == {"files": 0, "bytes": 0}
+    assert listing(objects) == [".stage-tmp.1.0", "ab", "ab/rest.tmp.1"]
+
+
 def test_missing_or_unusable_objects_dir(tmp_path, public_dir):
     assert orvane_core.clean_temp_files(str(tmp_path / "missing")) == {"files": 0, "bytes": 0}
     assert orvane_core.clean_temp_files(str(tmp_path / "missing" / "deeper"), 0) == {"files": 0, "bytes": 0}

@@ -69,6 +69,17 @@ def test_age_threshold(store, min_age, removed):
     assert result["removed"] == removed and result["young"] == 40 - removed
 
 
+@pytest.mark.parametrize("min_age", [2**57, 2**62, 2**63, 2**64 - 1])
+def test_an_age_beyond_the_clock_leaves_everything(store, min_age):
+    objects, sizes = store
+    fresh = sorted(sizes)[:5]
+    for digest in fresh:
+        os.utime(obj(objects, digest))
+    result = orvane_core.collect_objects(objects, [], min_age_seconds=min_age)
+    assert result == {"kept": 0, "removed": 0, "removed_bytes": 0, "young": 40}
+    assert store_ids(objects) == set(sizes)
+
+
 def test_dry_run_counts_and_changes_nothing(store):
     objects, sizes = store
     keep = sorted(sizes)[:5]
