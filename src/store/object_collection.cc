@@ -148,10 +148,7 @@ CollectedStore collect_objects(const std::string& objects_dir_text, const Object
                                std::uint64_t min_age_seconds, bool dry_run, const CallProgress& progress) {
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   Directory root;
-  if (!root.open(objects_dir)) {
-    if (errno == ENOENT) return {};
-    throw_os_error("Cannot open objects directory: ", objects_dir_text);
-  }
+  if (!root.open(objects_dir)) throw_os_error("Cannot open objects directory: ", objects_dir_text);
   std::vector<std::string> shards;
   for (std::string name; root.next(objects_dir, name);) {
     progress.poll();

@@ -139,10 +139,7 @@ StoreListing list_store(const std::string& objects_dir_text, const CallProgress&
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   StoreListing listing;
   Directory root;
-  if (!root.open(objects_dir)) {
-    if (errno == ENOENT) return listing;
-    throw_os_error("Cannot open objects directory: ", objects_dir_text);
-  }
+  if (!root.open(objects_dir)) throw_os_error("Cannot open objects directory: ", objects_dir_text);
   std::string name;
   while (root.next(objects_dir, name)) {
     progress.poll();

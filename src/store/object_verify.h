@@ -30,8 +30,8 @@ struct StoreListing {
 };
 
 // Walks objects_dir and its shard directories, never deeper, polling
-// `progress` at every entry. A missing objects_dir holds nothing; one that
-// is not a directory fails, as for clean_temp_files.
+// `progress` at every entry. A missing objects_dir, or one that is not a
+// directory, fails as for clean_temp_files.
 StoreListing list_store(const std::string& objects_dir_text, const CallProgress& progress = {});
 
 struct VerifiedStore {

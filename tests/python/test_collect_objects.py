@@ -143,7 +143,10 @@ def test_keep_as_any_iterable_with_repeats(store):
 
 
 def test_missing_or_unusable_objects_dir(tmp_path):
-    assert orvane_core.collect_objects(str(tmp_path / "missing"), []) == dict.fromkeys(COUNTS, 0)
+    missing = tmp_path / "missing"
+    with pytest.raises(orvane_core.OrvaneFileNotFoundError,
+                       match=f"^Cannot open objects directory: {missing}: No such file or directory$"):
+        orvane_core.collect_objects(str(missing), [])
     blocker = tmp_path / "file"
     blocker.write_bytes(b"x")
     with pytest.raises(RuntimeError, match=f"^Cannot open objects directory: {blocker}: Not a directory$"):
@@ -265,6 +268,7 @@ def collector_race(root, seconds, stagers=2, files=2000, min_age=1):
     objects = os.path.join(root, "objects")
     work = os.path.join(root, "files")
     os.makedirs(work)
+    os.makedirs(objects)  # a missing store is an error to the collector
     rng = random.Random(1)
     for i in range(files):
         with open(os.path.join(work, f"f{i}.bin"), "wb") as f:

@@ -152,8 +152,11 @@ def test_foreign_entries_and_temporary_files(store):
 def test_empty_or_missing_store(tmp_path):
     (tmp_path / "empty").mkdir()
     assert orvane_core.verify_objects(str(tmp_path / "empty")) == EMPTY
-    assert orvane_core.verify_objects(str(tmp_path / "missing")) == EMPTY
-    assert orvane_core.verify_objects(str(tmp_path / "missing" / "deeper")) == EMPTY
+    for missing in (tmp_path / "missing", tmp_path / "missing" / "deeper"):
+        for repair in (False, True):
+            with pytest.raises(orvane_core.OrvaneFileNotFoundError,
+                               match=f"^Cannot open objects directory: {missing}: No such file or directory$"):
+                orvane_core.verify_objects(str(missing), remove_damaged=repair)
     with pytest.raises(ValueError):
         orvane_core.verify_objects(str(tmp_path) + "\0x")
 
