@@ -12,6 +12,7 @@
 #include "sha256/sha256_multi.h"
 #include "store/entry_removal.h"
 #include "store/object_store.h"
+#include "store/remover_marker.h"
 #include "store/store_directory.h"
 
 namespace orvane {
@@ -133,6 +134,7 @@ class ObjectItems : public LaneItems {
 std::vector<std::string> remove_entries(const std::filesystem::path& objects_dir,
                                         const std::vector<ListedEntry>& damaged, const CallProgress& progress) {
   std::vector<std::string> removed;
+  RemoverMarker marker(objects_dir);
   std::optional<Directory> shard;
   std::string open_shard;
   for (const ListedEntry& d : damaged) {
@@ -152,7 +154,7 @@ std::vector<std::string> remove_entries(const std::filesystem::path& objects_dir
     const auto same_entry = [&](const os::FileInfo& now) {
       return (now.regular || now.symlink) && os::same_file(now, d.entry) && now.size == d.entry.size;
     };
-    if (remove_entry_if(*shard, shard_path, d.id.substr(2), same_entry) == Removal::kRemoved) {
+    if (remove_entry_if(*shard, shard_path, d.id.substr(2), marker, same_entry) == Removal::kRemoved) {
       removed.push_back(d.id);
     }
   }
@@ -169,7 +171,10 @@ StoreListing list_store(const std::string& objects_dir_text, const CallProgress&
   std::string name;
   while (root.next(objects_dir, name)) {
     progress.poll();
-    if (starts_with(name, kStageTempPrefix) || starts_with(name, kChunkTempPrefix)) continue;
+    if (starts_with(name, kStageTempPrefix) || starts_with(name, kChunkTempPrefix) ||
+        starts_with(name, kRemoverMarkerPrefix)) {
+      continue;
+    }
     const std::filesystem::path shard_path = objects_dir / os::from_utf8(name);
     if (!is_shard_name(name)) {
       listing.foreign.push_back(os::to_utf8(shard_path));

@@ -142,7 +142,8 @@ def test_foreign_entries_and_temporary_files(store):
                                         if not os.path.exists(os.path.join(objects, f"{i:02x}"))))
     os.symlink(shard, linked)  # a link to a shard is not a shard
     foreign.append(linked)
-    for p in [".stage-tmp.1.0", ".chunk-tmp.2.3", os.path.join(ids[0][:2], "rest.tmp.4")]:
+    for p in [".stage-tmp.1.0", ".chunk-tmp.2.3", os.path.join(ids[0][:2], "rest.tmp.4"),
+              ".collect-tmp.0123456789abcdef", os.path.join(ids[0][:2], f"rest.tmp.aside.{'0' * 62}.{'1' * 16}")]:
         with open(os.path.join(objects, p), "wb") as f:
             f.write(b"partial")
     result = orvane_core.verify_objects(objects)
