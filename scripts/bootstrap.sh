@@ -11,10 +11,12 @@ case "$level" in demo | test) ;; *) echo "usage: $0 [demo|test]" >&2; exit 2 ;; 
 apt_packages=(g++)
 demo_requirements=(requirements-build.txt requirements-demo.txt)
 # Native tests, sanitizers, fuzzers, the cross builds (aarch64 and i686 Linux,
-# Windows under Wine; GoogleTest built from Debian's sources), the native benchmarks and
-# the shared-store tests (a GlusterFS volume mounted twice).
+# Windows under Wine; GoogleTest built from Debian's sources), the native benchmarks,
+# strace, which holds a call between two steps for the tests that kill or stop
+# it there, and the shared-store tests (a GlusterFS volume mounted twice, one
+# client's clock an hour behind through libfaketime).
 test_apt_packages=(nlohmann-json3-dev libgtest-dev googletest cmake ninja-build clang libclang-rt-14-dev
-  g++-aarch64-linux-gnu qemu-user libssl-dev g++-i686-linux-gnu mingw-w64 wine wine64 wine32:i386
+  g++-aarch64-linux-gnu qemu-user libssl-dev g++-i686-linux-gnu mingw-w64 wine wine64 wine32:i386 strace
   glusterfs-server glusterfs-client faketime)
 test_requirements=(requirements-dev.txt requirements-build.txt requirements-test.txt requirements-demo.txt)
 if [ "$level" = test ]; then

@@ -131,6 +131,16 @@ class File {
   // nor where the system has no such writes. Switches nothing.
   bool direct_writes_possible() const;
 
+  // -- locks
+  // A lock on the whole file, taken without waiting and held by this open
+  // file, not by the process: another open of the file in this process
+  // conflicts with it too, and the system drops it when the process dies.
+  // False with EAGAIN while a conflicting lock is held, with another errno
+  // where the file system has no such locks. An exclusive lock needs a file
+  // open for writing on POSIX.
+  bool try_lock(bool exclusive) const;
+  void unlock() const;
+
  private:
   // A file descriptor, or a HANDLE on Windows.
   using Handle = std::intptr_t;
@@ -199,6 +209,9 @@ class Directory {
   bool remove_entry(const std::string& name);
   // Renames entry `from` to `to` in this directory, replacing `to`.
   bool rename_entry(const std::string& from, const std::string& to);
+  // The same where `to` does not exist; EEXIST, and nothing renamed, where
+  // it does.
+  bool rename_entry_no_replace(const std::string& from, const std::string& to);
 
   struct State;  // the implementation's
 
@@ -219,6 +232,9 @@ std::string error_text(int error);
 // ---- process
 
 std::int64_t process_id();
+// 64 bits from the system's random source, for names that no other process
+// on any host picks; false when the source failed (errno set).
+bool random_u64(std::uint64_t& value);
 // Handlers around fork(); nothing to do on a system without fork. False
 // when they could not be registered.
 bool at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)());

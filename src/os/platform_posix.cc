@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -252,6 +253,37 @@ bool File::set_direct_writes(bool on) const {
 #endif
 }
 
+bool File::try_lock(bool exclusive) const {
+  const int fd = static_cast<int>(handle_);
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+  // Held by the open file description, which a thread of this process
+  // opening the file again does not share.
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  if (errno == EACCES) errno = EAGAIN;
+  return false;
+#else
+  static_cast<void>(lock);
+  if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) errno = EAGAIN;
+  return false;
+#endif
+}
+
+void File::unlock() const {
+  const int fd = static_cast<int>(handle_);
+#ifdef F_OFD_SETLK
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  (void)::fcntl(fd, F_OFD_SETLK, &lock);
+#else
+  (void)::flock(fd, LOCK_UN);
+#endif
+}
+
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
@@ -347,6 +379,24 @@ bool Directory::rename_entry(const std::string& from, const std::string& to) {
   return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
 }
 
+bool Directory::rename_entry_no_replace(const std::string& from, const std::string& to) {
+  const int fd = ::dirfd(state_->dir);
+  // A second name first: linking fails where `to` exists, in one step.
+  if (::linkat(fd, from.c_str(), fd, to.c_str(), 0) == 0) {
+    (void)::unlinkat(fd, from.c_str(), 0);
+    return true;
+  }
+  if (errno == EEXIST || errno == ENOENT) return false;
+  // No hard links here (or not for this file's owner): look, then rename.
+  struct stat st;
+  if (::fstatat(fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
+}
+
 bool Directory::remove_entry(const std::string& name) {
   return ::unlinkat(::dirfd(state_->dir), name.c_str(), 0) == 0;
 }
@@ -362,6 +412,27 @@ int errno_of(const std::error_code& ec) { return ec.value(); }
 std::string error_text(int error) { return std::generic_category().message(error); }
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+bool random_u64(std::uint64_t& value) {
+  const int fd = open_retrying("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto* to = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::read(fd, to + got, sizeof value - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      if (n == 0) errno = EIO;
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
+}
 
 bool at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)()) {
   return ::pthread_atfork(prepare, in_parent, in_child) == 0;

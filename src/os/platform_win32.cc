@@ -6,6 +6,8 @@
 // process id never changes under a call; a thread the interpreter ends at
 // exit is stopped without unwinding, so parking it (module code) is harmless
 // and nothing else is needed.
+// rand_s, declared by <stdlib.h> only with this set before its first include.
+#define _CRT_RAND_S
 #include "os/platform.h"
 
 #ifndef NOMINMAX
@@ -15,6 +17,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <stdlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -341,6 +345,21 @@ void File::start_writeback() const {}
 bool File::set_direct_writes(bool) const { return false; }
 bool File::direct_writes_possible() const { return false; }
 
+bool File::try_lock(bool exclusive) const {
+  OVERLAPPED at{};
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  // Byte 0 stands for the file: every holder locks the same byte.
+  if (::LockFileEx(handle_of(handle_), flags, 0, 1, 0, &at)) return true;
+  const DWORD error = ::GetLastError();
+  errno = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EAGAIN : errno_from(error);
+  return false;
+}
+
+void File::unlock() const {
+  OVERLAPPED at{};
+  ::UnlockFileEx(handle_of(handle_), 0, 1, 0, &at);
+}
+
 bool in_memory_file_system(const std::filesystem::path&) { return false; }
 
 bool shared_file_system(const std::filesystem::path& path) {
@@ -545,6 +564,12 @@ bool Directory::rename_entry(const std::string& from, const std::string& to) {
   return fail(false);
 }
 
+bool Directory::rename_entry_no_replace(const std::string& from, const std::string& to) {
+  const std::wstring source = state_->path + L"\\" + widen(from);
+  const std::wstring target = state_->path + L"\\" + widen(to);
+  return ::MoveFileExW(source.c_str(), target.c_str(), 0) ? true : fail(false);
+}
+
 std::uint64_t now_ticks() {
   FILETIME now;
   ::GetSystemTimeAsFileTime(&now);
@@ -558,6 +583,17 @@ int errno_of(const std::error_code& ec) {
 std::string error_text(int error) { return std::generic_category().message(error); }
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+bool random_u64(std::uint64_t& value) {
+  unsigned int low = 0;
+  unsigned int high = 0;
+  if (::rand_s(&low) != 0 || ::rand_s(&high) != 0) {
+    errno = EIO;
+    return false;
+  }
+  value = static_cast<std::uint64_t>(high) << 32 | low;
+  return true;
+}
 
 bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
 

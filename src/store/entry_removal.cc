@@ -1,39 +1,30 @@
 #include "store/entry_removal.h"
 
-#include <atomic>
 #include <cerrno>
 
 #include "os/os_error.h"
 #include "store/object_store.h"
 
 namespace orvane {
-namespace {
-
-std::atomic<std::uint64_t> aside_counter{0};
-
-// A name of the store's temporary files, which clean_temp_files removes if
-// this process dies before it has decided.
-std::string aside_name() {
-  return std::string(kObjectTempPrefix) + "aside." + std::to_string(os::process_id()) + "." +
-         std::to_string(aside_counter.fetch_add(1));
-}
-
-}  // namespace
 
 Removal remove_entry_if(Directory& dir, const std::filesystem::path& dir_path, const std::string& name,
-                        const std::function<bool(const os::FileInfo&)>& qualifies, os::FileInfo* removed) {
-  const std::string aside = aside_name();
+                        RemoverMarker& marker, const std::function<bool(const os::FileInfo&)>& qualifies,
+                        os::FileInfo* removed) {
+  // A name the next collector or cleaner puts back if this process dies
+  // before it has decided.
+  const std::string aside = aside_name(name, marker.token());
   if (!dir.entries().rename_entry(name, aside)) {
     if (errno == ENOENT) return Removal::kGone;
     throw_os_error("Cannot remove object: ", os::to_utf8(dir_path / os::from_utf8(name)));
   }
   os::FileInfo info;
   const bool seen = dir.entries().stat_entry(aside, info);
-  // A cleaner of stale temporary files may take it at once.
+  // Taken by a cleaner that found this call's marker free: it put it back.
   if (!seen && errno == ENOENT) return Removal::kGone;
   if (seen && qualifies(info)) {
     if (!dir.entries().remove_entry(aside)) {
       const int err = errno;
+      if (err == ENOENT) return Removal::kGone;
       // Left under its own name rather than under a temporary one.
       dir.entries().rename_entry(aside, name);
       const std::string path_text = os::to_utf8(dir_path / os::from_utf8(name));

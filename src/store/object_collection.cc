@@ -17,12 +17,19 @@
 #include "store/entry_removal.h"
 #include "store/file_restore.h"
 #include "store/object_store.h"
+#include "store/remover_marker.h"
 #include "store/store_directory.h"
 
 namespace orvane {
 namespace {
 
 constexpr std::uint64_t kTicksPerSecond = 10000000;
+
+// An age beyond what the clock can count: nothing is that old.
+std::uint64_t age_ticks(std::uint64_t seconds) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  return seconds > kMax / kTicksPerSecond ? kMax : seconds * kTicksPerSecond;
+}
 
 int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
@@ -47,10 +54,11 @@ class Collector {
             bool dry_run, const CallProgress& progress)
       : objects_dir_(objects_dir),
         keep_(keep),
-        min_age_ticks_(min_age_seconds * kTicksPerSecond),
+        min_age_ticks_(age_ticks(min_age_seconds)),
         now_(os::now_ticks()),
         dry_run_(dry_run),
-        progress_(progress) {}
+        progress_(progress),
+        marker_(objects_dir) {}
 
   // Modified within min_age of the collection's start: left alone. A time
   // in the future counts as recent.
@@ -68,9 +76,30 @@ class Collector {
     }
     // The names first: an entry renamed aside and back must not be met twice.
     std::vector<std::string> names;
+    std::vector<std::string> asides;
     for (std::string entry; shard.next(shard_path, entry);) {
       progress_.poll();
-      if (entry.size() == 62 && is_lower_hex(entry)) names.push_back(std::move(entry));
+      if (entry.size() == 62 && is_lower_hex(entry)) {
+        names.push_back(std::move(entry));
+      } else if (starts_with(entry, kObjectTempPrefix)) {
+        asides.push_back(std::move(entry));
+      }
+    }
+    // What a dead remover left aside counts again as the object it is.
+    bool put_back = false;
+    for (const std::string& entry : dry_run_ ? std::vector<std::string>() : asides) {
+      progress_.poll();
+      std::string tail;
+      std::string token;
+      if (!parse_aside(entry, tail, token)) continue;
+      if (settle_aside(shard, shard_path, objects_dir_, entry, tail, token) == Leftover::kPutBack) {
+        names.push_back(std::move(tail));
+        put_back = true;
+      }
+    }
+    if (put_back) {
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
     }
     for (const std::string& entry : names) {
       progress_.poll();
@@ -93,7 +122,7 @@ class Collector {
         // that freshened it in between gets it back.
         os::FileInfo gone;
         const auto still_old = [&](const os::FileInfo& now) { return now.regular && !young(now); };
-        switch (remove_entry_if(shard, shard_path, entry, still_old, &gone)) {
+        switch (remove_entry_if(shard, shard_path, entry, marker_, still_old, &gone)) {
           case Removal::kRemoved:
             ++counts.removed;
             counts.removed_bytes += gone.size;
@@ -115,6 +144,8 @@ class Collector {
   const std::uint64_t now_;
   const bool dry_run_;
   const CallProgress& progress_;
+  // Made before this call's first rename aside, if it makes one.
+  RemoverMarker marker_;
 };
 
 }  // namespace
@@ -142,10 +173,7 @@ CollectedStore collect_objects(const std::string& objects_dir_text, const Object
                                std::uint64_t min_age_seconds, bool dry_run, const CallProgress& progress) {
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   Directory root;
-  if (!root.open(objects_dir)) {
-    if (errno == ENOENT) return {};
-    throw_os_error("Cannot open objects directory: ", objects_dir_text);
-  }
+  if (!root.open(objects_dir)) throw_os_error("Cannot open objects directory: ", objects_dir_text);
   std::vector<std::string> shards;
   for (std::string name; root.next(objects_dir, name);) {
     progress.poll();

@@ -42,11 +42,13 @@ struct CollectedStore {
 // at least `min_age_seconds` in the past; nothing else: not temporary files,
 // foreign files, entries of other kinds, nor shard directories. An object is
 // renamed aside first and its time looked at again there, so one that a
-// staging freshens meanwhile is put back, not lost. With `dry_run` it only
-// counts. Shards go to the worker pool; one shard's names are held at a time
-// per worker. A missing objects_dir holds nothing; one that is not a
-// directory fails as for clean_temp_files. Polls `progress` at every entry and
-// reports the bytes of the objects looked at.
+// staging freshens meanwhile is put back, not lost; what a dead collector
+// left aside in a shard is put back before the shard's objects are looked at.
+// With `dry_run` it only counts. Shards go to the worker pool; one shard's
+// names are held at a time per worker. A missing objects_dir, or one that is
+// not a directory, fails as for clean_temp_files' other failures. Polls
+// `progress` at every entry and reports the bytes of the objects looked at.
+// An age too large for the clock leaves every object young.
 CollectedStore collect_objects(const std::string& objects_dir_text, const ObjectIdSet& keep,
                                std::uint64_t min_age_seconds, bool dry_run, const CallProgress& progress);
 

@@ -6,10 +6,13 @@
 
 #include "io/file_io.h"
 #include "io/lane_scheduler.h"
+#include "io/read_buffer.h"
 #include "pool/shared_pool.h"
+#include "sha256/sha256.h"
 #include "sha256/sha256_multi.h"
 #include "store/entry_removal.h"
 #include "store/object_store.h"
+#include "store/remover_marker.h"
 #include "store/store_directory.h"
 
 namespace orvane {
@@ -28,8 +31,23 @@ bool is_object_tail(const char* name) {
 
 enum class Outcome : unsigned char { kIntact, kDamaged, kGone };
 
-// How an object came out, and the entry that was looked at: what a removal
-// must find again.
+// Whether the whole of an open file, as it is now, hashes to `id`: for an
+// entry that is no longer the one the walk measured.
+bool hashes_to(InputFile& file, const std::string& id, const CallProgress& progress) {
+  const std::uint64_t size = file.info().size;
+  Sha256 hasher;
+  const ReadBuffer buffer = make_read_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadChunk)) + 1);
+  for (PieceReader pieces(file, 0, size); !pieces.done();) {
+    progress.poll();
+    const std::size_t want = pieces.next_size();
+    if (pieces.read(buffer.get()) < want) return false;
+    hasher.update(buffer.get(), want);
+  }
+  return file.read_at(buffer.get(), 1, size) == 0 && hasher.final_hex() == id;
+}
+
+// How an object came out, and the entry that was looked at (its device,
+// inode and size): what a removal must find again.
 struct Checked {
   Outcome outcome = Outcome::kIntact;
   os::FileInfo entry;
@@ -73,6 +91,14 @@ class ObjectItems : public LaneItems {
       checked.outcome = Outcome::kDamaged;
       return false;
     }
+    if (file.info().size != objects_[item].size) {
+      // Replaced since the walk, by a copy staged over a damaged one or by
+      // damage: a verdict on the walk's size would be about another file.
+      if (hashes_to(file, objects_[item].id, progress_)) checked.outcome = Outcome::kIntact;
+      else checked.outcome = Outcome::kDamaged;
+      file.close();
+      return false;
+    }
     file.report_to(progress_);
     return true;
   }
@@ -102,11 +128,13 @@ class ObjectItems : public LaneItems {
 };
 
 // Removes the damaged entries (sorted by id) that are regular files or links,
-// each only while it is the very entry found damaged; the ids removed. A
-// directory, a FIFO or a socket is left for the store's owner.
+// each only while it is the very entry found damaged: same device, inode and
+// size. The ids removed. A directory, a FIFO or a socket is left for the
+// store's owner.
 std::vector<std::string> remove_entries(const std::filesystem::path& objects_dir,
                                         const std::vector<ListedEntry>& damaged, const CallProgress& progress) {
   std::vector<std::string> removed;
+  RemoverMarker marker(objects_dir);
   std::optional<Directory> shard;
   std::string open_shard;
   for (const ListedEntry& d : damaged) {
@@ -124,9 +152,9 @@ std::vector<std::string> remove_entries(const std::filesystem::path& objects_dir
       open_shard = shard_name;
     }
     const auto same_entry = [&](const os::FileInfo& now) {
-      return (now.regular || now.symlink) && os::same_file(now, d.entry);
+      return (now.regular || now.symlink) && os::same_file(now, d.entry) && now.size == d.entry.size;
     };
-    if (remove_entry_if(*shard, shard_path, d.id.substr(2), same_entry) == Removal::kRemoved) {
+    if (remove_entry_if(*shard, shard_path, d.id.substr(2), marker, same_entry) == Removal::kRemoved) {
       removed.push_back(d.id);
     }
   }
@@ -139,14 +167,14 @@ StoreListing list_store(const std::string& objects_dir_text, const CallProgress&
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   StoreListing listing;
   Directory root;
-  if (!root.open(objects_dir)) {
-    if (errno == ENOENT) return listing;
-    throw_os_error("Cannot open objects directory: ", objects_dir_text);
-  }
+  if (!root.open(objects_dir)) throw_os_error("Cannot open objects directory: ", objects_dir_text);
   std::string name;
   while (root.next(objects_dir, name)) {
     progress.poll();
-    if (starts_with(name, kStageTempPrefix) || starts_with(name, kChunkTempPrefix)) continue;
+    if (starts_with(name, kStageTempPrefix) || starts_with(name, kChunkTempPrefix) ||
+        starts_with(name, kRemoverMarkerPrefix)) {
+      continue;
+    }
     const std::filesystem::path shard_path = objects_dir / os::from_utf8(name);
     if (!is_shard_name(name)) {
       listing.foreign.push_back(os::to_utf8(shard_path));
@@ -210,7 +238,8 @@ VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing li
           const ListedObject& object = (*objects)[batch.first + i];
           if (outcomes[i].outcome == Outcome::kGone) continue;
           ++result.objects;
-          result.bytes += object.size;
+          // The entry examined: one replaced since the walk with its own size.
+          result.bytes += outcomes[i].entry.regular ? outcomes[i].entry.size : object.size;
           if (outcomes[i].outcome == Outcome::kDamaged) damaged.push_back({object.id, outcomes[i].entry});
         }
       });

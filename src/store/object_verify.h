@@ -30,8 +30,8 @@ struct StoreListing {
 };
 
 // Walks objects_dir and its shard directories, never deeper, polling
-// `progress` at every entry. A missing objects_dir holds nothing; one that
-// is not a directory fails, as for clean_temp_files.
+// `progress` at every entry. A missing objects_dir, or one that is not a
+// directory, fails as for clean_temp_files.
 StoreListing list_store(const std::string& objects_dir_text, const CallProgress& progress = {});
 
 struct VerifiedStore {
@@ -47,7 +47,9 @@ struct VerifiedStore {
 // file. An object removed since the walk no longer counts. With
 // `remove_damaged`, every damaged entry that is a regular file or a
 // symbolic link is then removed, but only while it is still the very entry
-// found damaged (not a copy published since); otherwise reads only.
+// found damaged (same device, inode and size: not a copy published since);
+// otherwise reads only. An entry whose size is no longer the walk's is
+// judged by its own bytes as it is then.
 VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress,
                             bool remove_damaged = false);
 

@@ -300,6 +300,54 @@ TEST_F(Platform, DirectoryWalkSeesEveryEntryAndRemovesThroughIt) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(Platform, RenamingWithoutReplacingLeavesAnExistingName) {
+  make_file(root_ / "aside", "1", true);
+  make_file(root_ / "there", "22", true);
+  os::Directory dir;
+  ASSERT_TRUE(dir.open(root_));
+  EXPECT_FALSE(dir.rename_entry_no_replace("aside", "there"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_whole(root_ / "aside"), "1");
+  EXPECT_EQ(read_whole(root_ / "there"), "22");
+  ASSERT_TRUE(dir.rename_entry_no_replace("aside", "back")) << std::strerror(errno);
+  EXPECT_FALSE(path_exists(root_ / "aside"));
+  EXPECT_EQ(read_whole(root_ / "back"), "1");
+  EXPECT_FALSE(dir.rename_entry_no_replace("aside", "again"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A lock belongs to one open of the file: a second open in this very
+// process, as another thread's would be, does not share it.
+TEST_F(Platform, ALockIsHeldByOneOpenOfTheFile) {
+  os::File owner = os::create_exclusive(root_ / "marker", false);
+  ASSERT_TRUE(owner.is_open());
+  ASSERT_TRUE(owner.try_lock(true)) << std::strerror(errno);
+  {
+    const os::File look = os::open_read(root_ / "marker", false);
+    ASSERT_TRUE(look.is_open());
+    EXPECT_FALSE(look.try_lock(false));
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  owner.unlock();
+  const os::File look = os::open_read(root_ / "marker", false);
+  ASSERT_TRUE(look.try_lock(false)) << std::strerror(errno);
+  EXPECT_FALSE(owner.try_lock(true));
+  EXPECT_EQ(errno, EAGAIN);
+  look.unlock();
+  EXPECT_TRUE(owner.try_lock(true)) << std::strerror(errno);
+  owner.unlock();
+}
+
+TEST_F(Platform, RandomValuesDiffer) {
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 16; ++i) {
+    std::uint64_t value = 0;
+    ASSERT_TRUE(os::random_u64(value)) << std::strerror(errno);
+    seen.insert(value);
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
 TEST_F(Platform, Utf8AndLongPathsReachTheirFiles) {
   // Far beyond the 260 characters of a plain Windows path.
   fs::path deep = root_;

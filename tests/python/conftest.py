@@ -1,3 +1,4 @@
+import contextlib
 import hashlib
 import json
 import os
@@ -338,3 +339,83 @@ def file_with_bad_sectors(tmp_path):
         if mounted:
             subprocess.run(["umount", mnt], check=False)
         subprocess.run(["losetup", "-d", loop], check=False)
+
+
+# ------------------------------------------------ what removers leave aside
+
+MARKER_PREFIX = ".collect-tmp."
+ASIDE_RE = re.compile(r"rest\.tmp\.aside\.([0-9a-f]{62})\.([0-9a-f]{16})")
+
+
+def aside_path(objects, digest, token):
+    """Where a remover with `token` puts object `digest` aside."""
+    return os.path.join(objects, digest[:2], f"rest.tmp.aside.{digest[2:]}.{token}")
+
+
+def set_aside(objects, digest, token):
+    """Moves object `digest` aside as a remover with `token` does; its path."""
+    path = aside_path(objects, digest, token)
+    os.rename(obj(objects, digest), path)
+    return path
+
+
+# Holds a marker's lock as a running remover does, until its stdin closes.
+LOCK_HOLDER = """
+import fcntl, sys
+with open(sys.argv[1], "a") as f:
+    fcntl.lockf(f, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def live_remover(objects, token):
+    """A second process that holds the lock on the marker of `token`."""
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, os.path.join(objects, MARKER_PREFIX + token)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        yield
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        holder.stdout.close()
+
+
+# Collects a store with every rename held 30 s at its exit: the first one
+# renames an object aside, and the collector is killed right there.
+HELD_COLLECTOR = """
+import os, sys, orvane_core
+with open(sys.argv[2], "w") as f:
+    f.write(str(os.getpid()))
+orvane_core.collect_objects(sys.argv[1], [])
+"""
+
+
+def kill_collector_after_its_aside(objects, digest, tmp_path):
+    """SIGKILLs a collector of `objects` once it has renamed `digest` aside;
+    the aside's path and the remover's token."""
+    probe = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True, text=True) \
+        if shutil.which("strace") else None
+    if probe is None or probe.returncode != 0:
+        pytest.skip("strace cannot trace here: " + (probe.stderr.strip() if probe else "not installed"))
+    pid_file = str(tmp_path / "collector.pid")
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    child = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
+                              "-e", "inject=rename,renameat,renameat2:delay_exit=30000000",
+                              sys.executable, "-c", HELD_COLLECTOR, objects, pid_file], env=env)
+    shard = os.path.join(objects, digest[:2])
+    try:
+        while True:
+            found = [ASIDE_RE.fullmatch(n) for n in os.listdir(shard)]
+            found = [m for m in found if m and m.group(1) == digest[2:]]
+            if found:
+                break
+            assert child.poll() is None, "the collector ended before it set anything aside"
+            time.sleep(0.01)
+        with open(pid_file) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+    finally:
+        child.wait(timeout=60)
+    return os.path.join(shard, found[0].group(0)), found[0].group(2)

@@ -11,8 +11,9 @@ import time
 import pytest
 
 import orvane_core
-from conftest import (TEMP_PREFIXES, file_sha, pattern_bytes, random_bytes, run_unprivileged, sha,
-                      steps_of_another_thread, store_ids)
+from conftest import (MARKER_PREFIX, TEMP_PREFIXES, file_sha, kill_collector_after_its_aside, live_remover, obj,
+                      pattern_bytes, random_bytes, run_unprivileged, set_aside, sha, steps_of_another_thread,
+                      store_ids)
 
 DAY = 86400
 
@@ -104,6 +105,15 @@ def test_age_threshold(tmp_path, age, min_age, removed):
     objects = tmp_path / "objects"
     put(str(objects / ".stage-tmp.1.0"), b"xyz", age)
     assert orvane_core.clean_temp_files(str(objects), min_age) == {"files": int(removed), "bytes": 3 * removed}
+
+
+@pytest.mark.parametrize("min_age", [2**57, 2**62, 2**63, 2**64 - 1])
+def test_an_age_beyond_the_clock_leaves_fresh_files(tmp_path, min_age):
+    objects = tmp_path / "objects"
+    put(str(objects / ".stage-tmp.1.0"), b"xyz", 0)
+    put(str(objects / "ab" / "rest.tmp.1"), b"xyz", 10)
+    assert orvane_core.clean_temp_files(str(objects), min_age) == {"files": 0, "bytes": 0}
+    assert listing(objects) == [".stage-tmp.1.0", "ab", "ab/rest.tmp.1"]
 
 
 def test_missing_or_unusable_objects_dir(tmp_path, public_dir):
@@ -225,3 +235,88 @@ def test_releases_the_interpreter_lock(tmp_path):
     assert cleaned == {"files": 256 * 20, "bytes": 0}
     # With the lock held for the whole native call the other thread could not run at all.
     assert during > 1000
+
+
+# ------------------------------------------------ what dead removers leave
+
+TOKEN = "fedcba9876543210"
+
+
+def test_puts_back_what_a_killed_collector_left_aside_whatever_the_age(tmp_path):
+    objects = str(tmp_path / "objects")
+    source = tmp_path / "f.bin"
+    source.write_bytes(random_bytes(5000, 2))
+    staged = orvane_core.stage_cdc(str(source), objects, 1 << 20, 2 << 20, 4 << 20)
+    [digest] = [p["hash"] for p in staged["parts"]]
+    then = time.time() - 2 * DAY
+    os.utime(obj(objects, digest), (then, then))
+    aside, token = kill_collector_after_its_aside(objects, digest, tmp_path)
+    assert os.path.isfile(aside) and not os.path.exists(obj(objects, digest))
+    assert orvane_core.clean_temp_files(objects, 2**64 - 1) == {"files": 0, "bytes": 0}
+    assert not os.path.exists(aside)
+    orvane_core.restore_file(staged["parts"], objects, str(tmp_path / "back.bin"), whole_hash=staged["whole_hash"])
+    assert (tmp_path / "back.bin").read_bytes() == source.read_bytes()
+    # The marker goes by the age rule.
+    assert os.path.isfile(os.path.join(objects, MARKER_PREFIX + token))
+    assert orvane_core.clean_temp_files(objects, 0) == {"files": 1, "bytes": 0}
+    assert store_ids(objects) == {digest}
+
+
+@pytest.mark.parametrize("case, back, result", [
+    ("marker missing", True, (0, 0)),
+    ("marker not held", True, (0, 0)),
+    ("object there again", True, (1, 5000)),
+    ("live remover", False, (0, 0)),
+])
+def test_asides_of_dead_removers_go_back_those_of_live_ones_stay(tmp_path, case, back, result):
+    objects = str(tmp_path / "objects")
+    source = tmp_path / "f.bin"
+    source.write_bytes(random_bytes(5000, 3))
+    [part] = orvane_core.stage_cdc(str(source), objects, 1 << 20, 2 << 20, 4 << 20)["parts"]
+    aside = set_aside(objects, part["hash"], TOKEN)
+    marker = os.path.join(objects, MARKER_PREFIX + TOKEN)
+    if case == "marker not held":
+        put(marker, b"", 0)
+    if case == "object there again":
+        orvane_core.stage_cdc(str(source), objects, 1 << 20, 2 << 20, 4 << 20)
+    if case == "live remover":
+        with live_remover(objects, TOKEN):
+            assert orvane_core.clean_temp_files(objects, 0) == {"files": 0, "bytes": 0}
+            assert orvane_core.verify_objects(objects)["foreign"] == []
+        os.remove(marker)
+    else:
+        assert orvane_core.clean_temp_files(objects) == dict(zip(("files", "bytes"), result))
+    assert os.path.exists(aside) != back and os.path.exists(obj(objects, part["hash"])) == back
+    if back:
+        assert file_sha(obj(objects, part["hash"])) == part["hash"]
+        if os.path.exists(marker):
+            os.remove(marker)
+        assert store_ids(objects) == {part["hash"]}
+
+
+def test_an_aside_left_beside_another_kind_of_entry_stays(tmp_path):
+    objects = str(tmp_path / "objects")
+    source = tmp_path / "f.bin"
+    source.write_bytes(random_bytes(5000, 4))
+    [part] = orvane_core.stage_cdc(str(source), objects, 1 << 20, 2 << 20, 4 << 20)["parts"]
+    aside = set_aside(objects, part["hash"], TOKEN)
+    os.mkdir(obj(objects, part["hash"]))  # not the object: the owner decides
+    assert orvane_core.clean_temp_files(objects, 0) == {"files": 0, "bytes": 0}
+    assert os.path.isfile(aside)
+
+
+@pytest.mark.parametrize("age, min_age, held, removed", [
+    (2 * DAY, DAY, False, True),
+    (3600, DAY, False, False),
+    (2 * DAY, 0, True, False),
+])
+def test_markers_nobody_holds_go_by_age(tmp_path, age, min_age, held, removed):
+    objects = tmp_path / "objects"
+    marker = put(str(objects / (MARKER_PREFIX + TOKEN)), b"", age)
+    if held:
+        with live_remover(str(objects), TOKEN):
+            os.utime(marker, (time.time() - age,) * 2)
+            assert orvane_core.clean_temp_files(str(objects), min_age)["files"] == 0
+    else:
+        assert orvane_core.clean_temp_files(str(objects), min_age)["files"] == int(removed)
+    assert os.path.exists(marker) != removed

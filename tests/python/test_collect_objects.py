@@ -4,6 +4,7 @@ import errno
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -14,7 +15,8 @@ import time
 import pytest
 
 import orvane_core
-from conftest import MIB, TEMP_PREFIXES, many_parts_file, obj, random_bytes, run_unprivileged, store_ids
+from conftest import (MARKER_PREFIX, MIB, TEMP_PREFIXES, aside_path, kill_collector_after_its_aside, live_remover,
+                      many_parts_file, obj, random_bytes, run_unprivileged, set_aside, store_ids)
 
 DAY = 86400
 COUNTS = ("kept", "removed", "removed_bytes", "young")
@@ -68,6 +70,17 @@ def test_age_threshold(store, min_age, removed):
         age(obj(objects, digest), 60)
     result = orvane_core.collect_objects(objects, [], min_age_seconds=min_age)
     assert result["removed"] == removed and result["young"] == 40 - removed
+
+
+@pytest.mark.parametrize("min_age", [2**57, 2**62, 2**63, 2**64 - 1])
+def test_an_age_beyond_the_clock_leaves_everything(store, min_age):
+    objects, sizes = store
+    fresh = sorted(sizes)[:5]
+    for digest in fresh:
+        os.utime(obj(objects, digest))
+    result = orvane_core.collect_objects(objects, [], min_age_seconds=min_age)
+    assert result == {"kept": 0, "removed": 0, "removed_bytes": 0, "young": 40}
+    assert store_ids(objects) == set(sizes)
 
 
 def test_dry_run_counts_and_changes_nothing(store):
@@ -139,7 +152,10 @@ def test_keep_as_any_iterable_with_repeats(store):
 
 
 def test_missing_or_unusable_objects_dir(tmp_path):
-    assert orvane_core.collect_objects(str(tmp_path / "missing"), []) == dict.fromkeys(COUNTS, 0)
+    missing = tmp_path / "missing"
+    with pytest.raises(orvane_core.OrvaneFileNotFoundError,
+                       match=f"^Cannot open objects directory: {missing}: No such file or directory$"):
+        orvane_core.collect_objects(str(missing), [])
     blocker = tmp_path / "file"
     blocker.write_bytes(b"x")
     with pytest.raises(RuntimeError, match=f"^Cannot open objects directory: {blocker}: Not a directory$"):
@@ -162,6 +178,25 @@ def test_an_object_that_cannot_be_removed_names_it(shared_dir):
     """).stdout.strip()
     assert out == f"Cannot remove object: {obj(objects, part['hash'])}: Permission denied"
     assert os.path.exists(obj(objects, part["hash"]))
+
+
+def test_a_store_root_that_takes_no_marker_fails_before_anything_is_set_aside(shared_dir):
+    objects = os.path.join(shared_dir, "objects")
+    path = os.path.join(shared_dir, "in.bin")
+    with open(path, "wb") as f:
+        f.write(b"no marker here")
+    [part] = orvane_core.stage_cdc(path, objects)["parts"]
+    age(obj(objects, part["hash"]), 2 * DAY)
+    os.chmod(os.path.dirname(obj(objects, part["hash"])), 0o777)  # the shard is open to all, the root is not
+    out = run_unprivileged(f"""
+        try:
+            orvane_core.collect_objects({objects!r}, [])
+        except PermissionError as e:
+            print(e)
+    """).stdout.strip()
+    assert re.fullmatch(f"Cannot create remover marker: {re.escape(objects)}/\\.collect-tmp\\.[0-9a-f]{{16}}: "
+                        "Permission denied", out), out
+    assert os.listdir(os.path.dirname(obj(objects, part["hash"]))) == [part["hash"][2:]]
 
 
 def test_progress_and_stop(store):
@@ -371,6 +406,7 @@ def collector_race(root, seconds, stagers=2, files=2000, min_age=1):
     objects = os.path.join(root, "objects")
     work = os.path.join(root, "files")
     os.makedirs(work)
+    os.makedirs(objects)  # a missing store is an error to the collector
     rng = random.Random(1)
     for i in range(files):
         with open(os.path.join(work, f"f{i}.bin"), "wb") as f:
@@ -408,3 +444,88 @@ if __name__ == "__main__":
     # The long run: python tests/python/test_collect_objects.py SECONDS [ROOT]
     with tempfile.TemporaryDirectory(dir=sys.argv[2] if len(sys.argv) > 2 else None) as root:
         print(json.dumps(collector_race(root, float(sys.argv[1]))))
+
+
+# ------------------------------------------------ what dead collectors leave
+
+TOKEN = "0123456789abcdef"
+
+
+def test_a_killed_collector_leaves_the_object_aside_and_the_next_one_puts_it_back(tmp_path):
+    objects = str(tmp_path / "objects")
+    source = tmp_path / "f.bin"
+    source.write_bytes(random_bytes(5000, 1))
+    staged = orvane_core.stage_cdc(str(source), objects, 1 << 20, 2 << 20, 4 << 20)
+    [digest] = [p["hash"] for p in staged["parts"]]
+    age(obj(objects, digest), 2 * DAY)
+    aside, token = kill_collector_after_its_aside(objects, digest, tmp_path)
+    assert not os.path.exists(obj(objects, digest)) and os.path.isfile(aside)
+    assert sorted(os.listdir(objects)) == [MARKER_PREFIX + token, digest[:2]]
+    # A staging that had reused it finds it again through the next collector.
+    assert orvane_core.collect_objects(objects, [digest]) == {"kept": 1, "removed": 0, "removed_bytes": 0,
+                                                               "young": 0}
+    # Its marker is the cleaner's, held by nobody now.
+    assert os.path.isfile(os.path.join(objects, MARKER_PREFIX + token))
+    assert orvane_core.clean_temp_files(objects, 0)["files"] == 1
+    assert store_ids(objects) == {digest}
+    orvane_core.restore_file(staged["parts"], objects, str(tmp_path / "back.bin"), whole_hash=staged["whole_hash"])
+    assert (tmp_path / "back.bin").read_bytes() == source.read_bytes()
+
+
+@pytest.mark.parametrize("case", ["marker missing", "marker not held", "object there again", "live remover",
+                                  "old-style"])
+def test_asides_of_dead_collectors_come_back_before_the_shard_is_collected(store, case):
+    objects, sizes = store
+    digest = sorted(sizes)[0]
+    keep = [digest]
+    if case == "old-style":  # a process id, no id: a temporary file like any other
+        aside = os.path.join(objects, digest[:2], "rest.tmp.aside.4242.0")
+        os.rename(obj(objects, digest), aside)
+    else:
+        aside = set_aside(objects, digest, TOKEN)
+    if case == "marker not held":
+        open(os.path.join(objects, MARKER_PREFIX + TOKEN), "w").close()
+    if case == "object there again":
+        with open(aside, "rb") as f, open(obj(objects, digest), "wb") as g:
+            g.write(f.read())
+    if case == "live remover":
+        with live_remover(objects, TOKEN):
+            result = orvane_core.collect_objects(objects, keep)
+        assert os.path.isfile(aside) and not os.path.exists(obj(objects, digest))
+        assert result["kept"] == 0 and result["removed"] == 39
+        return
+    result = orvane_core.collect_objects(objects, keep)
+    if case == "old-style":
+        assert os.path.isfile(aside) and result["kept"] == 0
+        return
+    assert not os.path.exists(aside) and result == {"kept": 1, "removed": 39,
+                                                    "removed_bytes": sum(sizes.values()) - sizes[digest], "young": 0}
+    assert orvane_core.verify_objects(objects)["objects"] == 1 and store_ids_but_markers(objects) == {digest}
+
+
+def store_ids_but_markers(objects):
+    for name in os.listdir(objects):
+        if name.startswith(MARKER_PREFIX):
+            os.remove(os.path.join(objects, name))
+    return store_ids(objects)
+
+
+def test_a_dry_run_leaves_asides_alone(store):
+    objects, sizes = store
+    digest = sorted(sizes)[0]
+    aside = set_aside(objects, digest, TOKEN)
+    orvane_core.collect_objects(objects, [digest], dry_run=True)
+    assert os.path.isfile(aside)
+
+
+def test_each_call_holds_its_own_marker_only_while_it_runs(store):
+    objects, sizes = store
+    seen = []
+
+    def look(done, total):
+        seen.append(sorted(n for n in os.listdir(objects) if n.startswith(MARKER_PREFIX)))
+
+    orvane_core.collect_objects(objects, [], min_age_seconds=0, dry_run=True, progress=look)
+    assert all(markers == [] for markers in seen)  # nothing renamed: no marker
+    orvane_core.collect_objects(objects, [])
+    assert [n for n in os.listdir(objects) if n.startswith(MARKER_PREFIX)] == []

@@ -1,6 +1,7 @@
 """verify_objects: re-hashing a store's objects without changing it."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -141,7 +142,8 @@ def test_foreign_entries_and_temporary_files(store):
                                         if not os.path.exists(os.path.join(objects, f"{i:02x}"))))
     os.symlink(shard, linked)  # a link to a shard is not a shard
     foreign.append(linked)
-    for p in [".stage-tmp.1.0", ".chunk-tmp.2.3", os.path.join(ids[0][:2], "rest.tmp.4")]:
+    for p in [".stage-tmp.1.0", ".chunk-tmp.2.3", os.path.join(ids[0][:2], "rest.tmp.4"),
+              ".collect-tmp.0123456789abcdef", os.path.join(ids[0][:2], f"rest.tmp.aside.{'0' * 62}.{'1' * 16}")]:
         with open(os.path.join(objects, p), "wb") as f:
             f.write(b"partial")
     result = orvane_core.verify_objects(objects)
@@ -152,8 +154,11 @@ def test_foreign_entries_and_temporary_files(store):
 def test_empty_or_missing_store(tmp_path):
     (tmp_path / "empty").mkdir()
     assert orvane_core.verify_objects(str(tmp_path / "empty")) == EMPTY
-    assert orvane_core.verify_objects(str(tmp_path / "missing")) == EMPTY
-    assert orvane_core.verify_objects(str(tmp_path / "missing" / "deeper")) == EMPTY
+    for missing in (tmp_path / "missing", tmp_path / "missing" / "deeper"):
+        for repair in (False, True):
+            with pytest.raises(orvane_core.OrvaneFileNotFoundError,
+                               match=f"^Cannot open objects directory: {missing}: No such file or directory$"):
+                orvane_core.verify_objects(str(missing), remove_damaged=repair)
     with pytest.raises(ValueError):
         orvane_core.verify_objects(str(tmp_path) + "\0x")
 
@@ -342,3 +347,72 @@ def test_an_entry_replaced_since_it_was_found_damaged_is_not_removed(tmp_path):
     assert removed == [f"{0:064x}"]
     with open(obj(objects, victim), "rb") as f:
         assert f.read() == data
+
+
+# Stages `source` again from another process at the first progress report,
+# once the walk has measured the damaged objects: staging publishes good
+# copies over them. One worker and a long object listed first keep the
+# damaged ones unopened until the staging is done; "held" says whether the
+# next report still found the worker in that first object.
+RESTAGING_CHILD = """
+import json, subprocess, sys, orvane_core
+objects, source, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
+STAGE = "import sys, orvane_core; orvane_core.stage_cdc(sys.argv[1], sys.argv[2], 4096, 16384, 65536)"
+orvane_core.set_max_threads(1)
+state = {"staged": False, "held": None}
+
+def restage(done, total):
+    if not state["staged"]:
+        subprocess.run([sys.executable, "-c", STAGE, source, objects], check=True)
+        state["staged"] = True
+    elif state["held"] is None:
+        state["held"] = done < first
+
+result = orvane_core.verify_objects(objects, remove_damaged=True, progress=restage)
+print(json.dumps({"held": bool(state["held"]), "damaged": result["damaged"], "removed": result["removed"]}))
+"""
+
+
+def first_in_listing(objects, size):
+    """A sparse damaged object of `size` bytes that the walk lists before
+    every other entry; its id."""
+    shard = next(n for n in os.listdir(objects) if len(n) == 2)
+    for i in range(64):
+        tail = f"{i:062x}"
+        path = os.path.join(objects, shard, tail)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        if os.listdir(os.path.join(objects, shard))[0] == tail:
+            return shard + tail
+        os.remove(path)
+    pytest.skip("no name this file system lists first in its directory")
+
+
+def test_good_copies_staged_after_the_walk_are_never_removed(tmp_path):
+    source = str(tmp_path / "f.bin")
+    with open(source, "wb") as f:
+        f.write(random_bytes(1 * MIB, 21))
+    for size in (1024 * MIB, 4096 * MIB, 16384 * MIB):  # until the first object outlasts the staging
+        objects = str(tmp_path / f"objects{size}")
+        staged = orvane_core.stage_cdc(source, objects, 4096, 16384, 65536)
+        victims = [p["hash"] for p in staged["parts"]][:20]
+        assert len(set(victims)) == 20
+        for i, victim in enumerate(victims):  # both wrong sizes
+            (append_byte if i % 2 else truncate)(obj(objects, victim))
+        first = first_in_listing(objects, size)
+        out = subprocess.run([sys.executable, "-c", RESTAGING_CHILD, objects, source, str(size)],
+                             capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0, out.stderr
+        result = json.loads(out.stdout)
+        if result["held"]:
+            break
+        shutil.rmtree(objects)
+    else:
+        pytest.fail("the staging never finished before the first object was hashed")
+    assert result["damaged"] == [first] and result["removed"] == [first]
+    assert orvane_core.verify_objects(objects)["damaged"] == []
+    assert store_ids(objects) == {p["hash"] for p in staged["parts"]}
+    back = str(tmp_path / "back.bin")
+    orvane_core.restore_file(staged["parts"], objects, back, whole_hash=staged["whole_hash"])
+    with open(back, "rb") as a, open(source, "rb") as b:
+        assert a.read() == b.read()
