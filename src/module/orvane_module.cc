@@ -23,6 +23,7 @@
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
 #include "io/call_progress.h"
+#include "io/file_io.h"
 #include "filehash/file_metadata.h"
 #include "os/full_message_error.h"
 #include "os/heap_trim.h"
@@ -705,6 +706,13 @@ std::vector<orvane::RestorePart> restore_parts(const py::handle& parts) {
   return out;
 }
 
+// How long a removal waits between its two looks, when the caller says.
+void check_settle_seconds(const std::optional<double>& seconds) {
+  if (seconds && !(*seconds >= 0 && *seconds <= 1e9)) {
+    throw py::value_error("settle_seconds must be a number of seconds from 0 to 1e9");
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvane_core, m) {
@@ -878,14 +886,18 @@ PYBIND11_MODULE(orvane_core, m) {
       "never touched.");
   m.def(
       "verify_objects",
-      [](const PathText& objects_dir, bool remove_damaged, const Progress& progress) {
+      [](const PathText& objects_dir, bool remove_damaged, const Progress& progress,
+         std::optional<double> settle_seconds) {
+        check_settle_seconds(settle_seconds);
         // The walk measures the store, and a large store takes a while to
         // walk: it is part of the checked work.
         return to_python(checked_call(
-            progress, 1, [] { return orvane::kTotalLater; }, &unknown_pieces,
-            [&](const orvane::CallProgress& p) { return orvane::verify_objects(objects_dir, p, remove_damaged); }));
+            progress, 1, [] { return orvane::kTotalLater; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
+              return orvane::verify_objects(objects_dir, p, remove_damaged, settle_seconds);
+            }));
       },
       "objects_dir"_a, py::kw_only(), "remove_damaged"_a = false, "progress"_a = py::none(),
+      "settle_seconds"_a = py::none(),
       with_progress_doc(
           "Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids "
           "whose bytes do not hash to their name or whose entry is not a regular file), foreign (sorted paths that are "
@@ -922,16 +934,17 @@ PYBIND11_MODULE(orvane_core, m) {
   m.def(
       "collect_objects",
       [](const PathText& objects_dir, const py::object& keep, U64 min_age_seconds, bool dry_run,
-         const Progress& progress) {
+         const Progress& progress, std::optional<double> settle_seconds) {
+        check_settle_seconds(settle_seconds);
         orvane::ObjectIdSet ids = object_ids(keep);
         return to_python(checked_call(
             progress, 1, [] { return orvane::kUnknownTotal; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
               ids.seal();
-              return orvane::collect_objects(objects_dir, ids, min_age_seconds, dry_run, p);
+              return orvane::collect_objects(objects_dir, ids, min_age_seconds, dry_run, p, settle_seconds);
             }));
       },
       "objects_dir"_a, "keep"_a, py::kw_only(), "min_age_seconds"_a = std::uint64_t{86400}, "dry_run"_a = false,
-      "progress"_a = py::none(),
+      "progress"_a = py::none(), "settle_seconds"_a = py::none(),
       with_progress_doc(
           "Remove every object in objects_dir whose id is not in keep and whose modification time is at least "
           "min_age_seconds old, and return a dict of counts: kept, removed, removed_bytes and young (not kept, but "
@@ -939,6 +952,12 @@ PYBIND11_MODULE(orvane_core, m) {
           "directories stay. With dry_run nothing is changed, and removed counts what would be. An object a "
           "staging reuses meanwhile is freshened by it and kept.")
           .c_str());
+
+  m.def(
+      "_settle_seconds", [](const PathText& objects_dir) { return orvane::settle_seconds_for(orvane::native_path(objects_dir)); },
+      "objects_dir"_a,
+      "TEST-ONLY, no stability promise: the seconds collect_objects and verify_objects(remove_damaged=True) wait "
+      "between their two looks at an object in objects_dir when settle_seconds is not given.");
 
   py::dict scope;
   scope["__builtins__"] = py::module_::import("builtins");

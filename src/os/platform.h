@@ -140,6 +140,10 @@ class File {
   // open for writing on POSIX.
   bool try_lock(bool exclusive) const;
   void unlock() const;
+  // Sets the file's modification (and access) time to now: the file
+  // system's own now where it keeps one apart from this host's clock (a
+  // network file system's server), the system's clock elsewhere.
+  bool set_times_to_now() const;
 
  private:
   // A file descriptor, or a HANDLE on Windows.

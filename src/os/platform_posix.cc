@@ -253,6 +253,8 @@ bool File::set_direct_writes(bool on) const {
 #endif
 }
 
+bool File::set_times_to_now() const { return ::futimens(static_cast<int>(handle_), nullptr) == 0; }
+
 bool File::try_lock(bool exclusive) const {
   const int fd = static_cast<int>(handle_);
   struct flock lock {};

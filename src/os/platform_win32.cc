@@ -345,6 +345,13 @@ void File::start_writeback() const {}
 bool File::set_direct_writes(bool) const { return false; }
 bool File::direct_writes_possible() const { return false; }
 
+bool File::set_times_to_now() const {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  if (::SetFileTime(handle_of(handle_), nullptr, &now, &now)) return true;
+  return fail(false);
+}
+
 bool File::try_lock(bool exclusive) const {
   OVERLAPPED at{};
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);

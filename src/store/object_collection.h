@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,23 @@ struct CollectedStore {
 // not a directory, fails as for clean_temp_files' other failures. Polls
 // `progress` at every entry and reports the bytes of the objects looked at.
 // An age too large for the clock leaves every object young.
+//
+// Ages are by the store's clock: the time of a marker file the call makes in
+// the store and sets to now (this host's clock where it cannot). Where
+// `settle_seconds` (by default settle_seconds_for(objects_dir)) is more than
+// 0, every object to remove is first set aside, then, once that long has
+// passed since the last was, each is looked at again: a client of a network
+// file system may reach an object by its old name for a while after another
+// host renamed it, and a staging's freshening through it would be lost. A
+// stop or a failure before an aside is decided puts it back.
 CollectedStore collect_objects(const std::string& objects_dir_text, const ObjectIdSet& keep,
-                               std::uint64_t min_age_seconds, bool dry_run, const CallProgress& progress);
+                               std::uint64_t min_age_seconds, bool dry_run, const CallProgress& progress,
+                               std::optional<double> settle_seconds = std::nullopt);
+
+// How long a removal waits between its two looks: none on a local file
+// system, kSharedSettleSeconds on a network or FUSE one, where other hosts'
+// clients cache names and attributes (NFS for up to 60 s by default).
+inline constexpr double kSharedSettleSeconds = 60.0;
+double settle_seconds_for(const std::filesystem::path& objects_dir);
 
 }  // namespace orvane

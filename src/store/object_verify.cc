@@ -11,6 +11,7 @@
 #include "sha256/sha256.h"
 #include "sha256/sha256_multi.h"
 #include "store/entry_removal.h"
+#include "store/object_collection.h"
 #include "store/object_store.h"
 #include "store/remover_marker.h"
 #include "store/store_directory.h"
@@ -132,31 +133,61 @@ class ObjectItems : public LaneItems {
 // size. The ids removed. A directory, a FIFO or a socket is left for the
 // store's owner.
 std::vector<std::string> remove_entries(const std::filesystem::path& objects_dir,
-                                        const std::vector<ListedEntry>& damaged, const CallProgress& progress) {
+                                        const std::vector<ListedEntry>& damaged, const CallProgress& progress,
+                                        double settle) {
   std::vector<std::string> removed;
   RemoverMarker marker(objects_dir);
   std::optional<Directory> shard;
   std::string open_shard;
+  const auto open = [&](const std::string& shard_name) {
+    if (shard && shard_name == open_shard) return true;
+    shard.emplace();
+    open_shard = shard_name;
+    if (shard->open(objects_dir / shard_name)) return true;
+    shard.reset();
+    if (errno == ENOENT) return false;
+    throw_os_error("Cannot read directory: ", os::to_utf8(objects_dir / shard_name));
+  };
+  const auto same_entry = [](const ListedEntry& d) {
+    return [&d](const os::FileInfo& now) {
+      return (now.regular || now.symlink) && os::same_file(now, d.entry) && now.size == d.entry.size;
+    };
+  };
+  // Where clients cache names (a network file system), all are set aside
+  // first and looked at again once that cache has expired.
+  std::vector<PendingAside> pending;
+  std::vector<const ListedEntry*> pending_entries;
   for (const ListedEntry& d : damaged) {
     progress.poll();
     if (!d.entry.regular && !d.entry.symlink) continue;
     const std::string shard_name = d.id.substr(0, 2);
+    if (!open(shard_name)) continue;
     const std::filesystem::path shard_path = objects_dir / shard_name;
-    if (shard_name != open_shard) {
-      shard.emplace();
-      open_shard.clear();
-      if (!shard->open(shard_path)) {
-        if (errno == ENOENT) continue;
-        throw_os_error("Cannot read directory: ", os::to_utf8(shard_path));
+    if (settle > 0) {
+      std::string aside = set_aside(*shard, shard_path, d.id.substr(2), marker);
+      if (!aside.empty()) {
+        pending.push_back({shard_name, d.id.substr(2), std::move(aside)});
+        pending_entries.push_back(&d);
       }
-      open_shard = shard_name;
-    }
-    const auto same_entry = [&](const os::FileInfo& now) {
-      return (now.regular || now.symlink) && os::same_file(now, d.entry) && now.size == d.entry.size;
-    };
-    if (remove_entry_if(*shard, shard_path, d.id.substr(2), marker, same_entry) == Removal::kRemoved) {
+    } else if (remove_entry_if(*shard, shard_path, d.id.substr(2), marker, same_entry(d)) == Removal::kRemoved) {
       removed.push_back(d.id);
     }
+  }
+  std::size_t decided = 0;
+  try {
+    if (!pending.empty()) wait_settled(settle, [&progress] { progress.poll(); });
+    for (; decided < pending.size(); ++decided) {
+      progress.poll();
+      const PendingAside& a = pending[decided];
+      if (!open(a.shard)) continue;
+      const ListedEntry& d = *pending_entries[decided];
+      if (decide_aside(*shard, objects_dir / a.shard, a.name, a.aside, same_entry(d)) == Removal::kRemoved) {
+        removed.push_back(d.id);
+      }
+    }
+  } catch (...) {
+    put_back_quietly(objects_dir, {pending.begin() + static_cast<std::ptrdiff_t>(decided), pending.end()});
+    throw;
   }
   return removed;
 }
@@ -216,7 +247,7 @@ StoreListing list_store(const std::string& objects_dir_text, const CallProgress&
 }
 
 VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress,
-                            bool remove_damaged) {
+                            bool remove_damaged, std::optional<double> settle_seconds) {
   const std::filesystem::path objects_dir = native_path(objects_dir_text);
   const auto objects = std::make_shared<const std::vector<ListedObject>>(std::move(listing.objects));
   const std::shared_ptr<ThreadPool> pool = shared_pool(0);
@@ -245,16 +276,20 @@ VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing li
       });
   std::sort(damaged.begin(), damaged.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.id < b.id; });
   for (const ListedEntry& d : damaged) result.damaged.push_back(d.id);
-  if (remove_damaged) result.removed = remove_entries(objects_dir, damaged, progress);
+  if (remove_damaged) {
+    const double settle = settle_seconds.value_or(settle_seconds_for(objects_dir));
+    result.removed = remove_entries(objects_dir, damaged, progress, settle);
+  }
   result.foreign = std::move(listing.foreign);
   std::sort(result.foreign.begin(), result.foreign.end());
   return result;
 }
 
-VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress, bool remove_damaged) {
+VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress, bool remove_damaged,
+                             std::optional<double> settle_seconds) {
   StoreListing listing = list_store(objects_dir_text, progress);
   progress.set_total(listing.bytes);
-  return verify_listed(objects_dir_text, std::move(listing), progress, remove_damaged);
+  return verify_listed(objects_dir_text, std::move(listing), progress, remove_damaged, settle_seconds);
 }
 
 }  // namespace orvane

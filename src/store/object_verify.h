@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,14 @@ struct VerifiedStore {
 // found damaged (same device, inode and size: not a copy published since);
 // otherwise reads only. An entry whose size is no longer the walk's is
 // judged by its own bytes as it is then.
+// Where `settle_seconds` (by default settle_seconds_for(objects_dir)) is
+// more than 0, every damaged entry is set aside first and looked at again
+// once that long has passed, as collect_objects does.
 VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing listing, const CallProgress& progress,
-                            bool remove_damaged = false);
+                            bool remove_damaged = false, std::optional<double> settle_seconds = std::nullopt);
 
 // The walk and the hashing; the walk's bytes become `progress`'s total.
 VerifiedStore verify_objects(const std::string& objects_dir_text, const CallProgress& progress,
-                             bool remove_damaged = false);
+                             bool remove_damaged = false, std::optional<double> settle_seconds = std::nullopt);
 
 }  // namespace orvane

@@ -85,6 +85,18 @@ const std::string& RemoverMarker::token() {
   }
 }
 
+std::optional<std::uint64_t> RemoverMarker::store_now() {
+  try {
+    token();
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  os::FileInfo info;
+  if (!file_.set_times_to_now() || !file_.file_info(info)) return std::nullopt;
+  return info.mtime_ticks;
+}
+
 std::string aside_name(const std::string& tail, const std::string& token) {
   return kAsidePrefix + tail + "." + token;
 }

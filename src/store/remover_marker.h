@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "os/platform.h"
@@ -28,6 +30,11 @@ class RemoverMarker {
 
   // From any thread. Throws "Cannot create remover marker: " + path + reason.
   const std::string& token();
+  // Now by the store's clock: the marker's modification time once set to
+  // now, so that neither this host's clock nor a writer's decides an
+  // object's age. Empty when the marker cannot be made (a read-only store);
+  // the caller's clock must do then.
+  std::optional<std::uint64_t> store_now();
 
  private:
   const std::filesystem::path objects_dir_;

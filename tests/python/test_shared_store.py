@@ -4,14 +4,17 @@ import fcntl
 import json
 import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
 import orvane_core
-from conftest import MIB, end_to_end, random_bytes, sha, st_bytes, store_ids
+from conftest import ASIDE_RE, MARKER_PREFIX, MIB, end_to_end, obj, random_bytes, sha, st_bytes, store_ids
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "glusterfs.sh"
 
@@ -67,7 +70,7 @@ def test_a_store_lives_through_both_mounts(shared):
     assert report["damaged"] == [] and report["objects"] == len({p["hash"] for p in staged["parts"]})
     # What a manifest no longer names goes; the rest stays, as either host sees it.
     keep = [p["hash"] for p in staged["parts"][:5]]
-    collected = orvane_core.collect_objects(str(b / "objects"), keep, min_age_seconds=0)
+    collected = orvane_core.collect_objects(str(b / "objects"), keep, min_age_seconds=0, settle_seconds=2)
     assert collected["kept"] == 5 and store_ids(str(a / "objects")) == set(keep)
     assert orvane_core.clean_temp_files(str(a / "objects"), 0) == {"files": 0, "bytes": 0}
 
@@ -84,3 +87,173 @@ def test_two_stagers_through_the_two_mounts(shared):
     assert all(c.returncode == 0 for c in children)
     reported = {p["hash"] for r in results for staged in json.loads(r) for p in staged["parts"]}
     assert store_ids(str(a / "objects")) == reported  # every object right, no temporary file left
+
+
+DAY = 86400
+
+
+def age(objects, seconds):
+    """Sets every object's time `seconds` into the past."""
+    when = time.time() - seconds
+    for digest in store_ids(str(objects)):
+        os.utime(obj(str(objects), digest), (when, when))
+
+
+def asides(objects):
+    return sorted(n for d in os.listdir(objects) if len(d) == 2 for n in os.listdir(os.path.join(objects, d))
+                  if ASIDE_RE.fullmatch(n))
+
+
+def test_the_settle_time_follows_the_file_system(hosts, tmp_path):
+    a, b = hosts
+    assert orvane_core._settle_seconds(str(tmp_path)) == 0
+    if os.path.isdir("/dev/shm"):
+        assert orvane_core._settle_seconds("/dev/shm") == 0
+    assert orvane_core._settle_seconds(str(a)) == orvane_core._settle_seconds(str(b)) == 60
+
+
+@pytest.mark.parametrize("settle", [-1, float("nan"), float("inf"), 1e10])
+def test_settle_seconds_out_of_range_are_refused(tmp_path, settle):
+    for call in (lambda: orvane_core.collect_objects(str(tmp_path), [], settle_seconds=settle),
+                 lambda: orvane_core.verify_objects(str(tmp_path), settle_seconds=settle)):
+        with pytest.raises(ValueError, match="^settle_seconds must be a number of seconds from 0 to 1e9$"):
+            call()
+
+
+@pytest.mark.parametrize("remover", ["collect", "verify"])
+def test_everything_waits_aside_until_the_settle_time_has_passed(tmp_path, remover):
+    # A local store told to settle: what goes is set aside first, and stays
+    # the store's (a staging meanwhile republishes) until the second look.
+    source = checkpoint(tmp_path / "model.safetensors", 3, layers=6)
+    objects = tmp_path / "objects"
+    staged = orvane_core.stage_safetensors(str(source), str(objects))
+    ids = sorted({p["hash"] for p in staged["parts"]})
+    if remover == "collect":
+        age(objects, 2 * DAY)
+    else:
+        for digest in ids:
+            with open(obj(str(objects), digest), "ab") as f:  # damaged: one byte too many
+                f.write(b"x")
+    seen = []
+
+    def progress(done, total):
+        if not seen and len(asides(objects)) == len(ids):
+            seen.append(store_ids_of(objects))
+            # A staging on another host meets the objects gone: it publishes them again.
+            orvane_core.stage_safetensors(str(source), str(objects))
+
+    if remover == "collect":
+        result = orvane_core.collect_objects(str(objects), [], settle_seconds=0.5, progress=progress)
+        # The second look finds the copies a staging republished, not the ones set aside.
+        assert result["removed"] == len(ids)
+    else:
+        result = orvane_core.verify_objects(str(objects), remove_damaged=True, settle_seconds=0.5, progress=progress)
+        assert result["removed"] == ids
+    assert seen == [set()]
+    assert asides(objects) == [] and store_ids(str(objects)) == set(ids)
+    assert orvane_core.restore_file(staged["parts"], str(objects), str(tmp_path / "r"))["whole_hash"] == \
+        staged["whole_hash"]
+
+
+def store_ids_of(objects):
+    return {d + n for d in os.listdir(objects) if len(d) == 2 for n in os.listdir(os.path.join(objects, d))
+            if len(n) == 62}
+
+
+INTERRUPTED_WAIT = """
+import os, signal, sys, time, orvane_core
+signal.signal(signal.SIGINT, signal.default_int_handler)
+objects, count = sys.argv[1], int(sys.argv[2])
+told = []
+
+def progress(done, total):
+    set_aside = [n for d in os.listdir(objects) if len(d) == 2 for n in os.listdir(os.path.join(objects, d))
+                 if n.startswith("rest.tmp.aside.")]
+    if not told and len(set_aside) == count:
+        told.append(True)
+        print("waiting", flush=True)
+
+try:
+    orvane_core.collect_objects(objects, [], min_age_seconds=60, settle_seconds=3600, progress=progress)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+def test_a_collection_stopped_during_its_wait_puts_everything_back(tmp_path):
+    source = checkpoint(tmp_path / "model.safetensors", 4, layers=6)
+    objects = tmp_path / "objects"
+    staged = orvane_core.stage_safetensors(str(source), str(objects))
+    ids = {p["hash"] for p in staged["parts"]}
+    age(objects, 2 * DAY)
+    with subprocess.Popen([sys.executable, "-c", INTERRUPTED_WAIT, str(objects), str(len(ids))],
+                          stdout=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "waiting\n"
+            child.send_signal(signal.SIGINT)
+            out = child.stdout.readline().split()
+        finally:
+            child.kill()
+    assert out[:1] == ["interrupted"], out
+    assert asides(objects) == [] and store_ids(str(objects)) == ids
+    assert [n for n in os.listdir(objects) if n.startswith(MARKER_PREFIX)] == []
+
+
+# A collector through one host whose removals strace holds 1.5 s after its
+# second look: long enough for a staging through the other host to meet the
+# objects through its cached names, which is what lost them before.
+HELD_REMOVAL = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=unlink,unlinkat",
+                "-e", "inject=unlink,unlinkat:delay_enter=1500000"]
+COLLECTOR = """
+import json, sys, orvane_core
+print(json.dumps(orvane_core.collect_objects(sys.argv[1], [], min_age_seconds=60, settle_seconds=float(sys.argv[2]))), flush=True)
+"""
+
+
+def test_a_collector_on_one_host_removes_nothing_a_staging_on_the_other_reported(shared):
+    if shutil.which("strace") is None:
+        pytest.skip("needs strace to hold the collector's removals")
+    a, b = shared
+    source = checkpoint(a / "model.safetensors", 5, layers=15)
+    staged = orvane_core.stage_safetensors(str(source), str(a / "objects"))
+    ids = {p["hash"] for p in staged["parts"]}
+    age(a / "objects", 2 * DAY)
+    with subprocess.Popen(HELD_REMOVAL + [sys.executable, "-c", COLLECTOR, str(b / "objects"), "5"],
+                          stdout=subprocess.PIPE, text=True) as collector:
+        try:
+            while not asides(a / "objects"):  # the collector's first look is done
+                assert collector.poll() is None, "the collector ended before it set anything aside"
+                time.sleep(0.01)
+            restaged = orvane_core.stage_safetensors(str(source), str(a / "objects"))
+            out = collector.communicate(timeout=600)[0]
+        finally:
+            collector.kill()
+    assert collector.returncode == 0
+    reported = {p["hash"] for p in restaged["parts"]}
+    assert reported == ids
+    for host in (a, b):
+        assert store_ids(str(host / "objects")) == ids  # every reported object there, and right
+    assert orvane_core.restore_file(restaged["parts"], str(b / "objects"), str(b / "restored"),
+                                    whole_hash=staged["whole_hash"])["size"] == source.stat().st_size
+    result = json.loads(out)
+    assert result["removed"] + result["young"] == len(ids)
+
+
+def test_ages_come_from_the_store_not_from_a_writer_s_clock(hosts, shared):
+    work = hosts[0].parent
+    slow = work / "slow"
+    if not os.path.ismount(slow):
+        pytest.skip("no client with a clock an hour behind (libfaketime is not installed)")
+    a, b = shared
+    name = a.name
+    source = checkpoint(a / "model.safetensors", 6, layers=8)
+    staged = orvane_core.stage_safetensors(str(slow / name / "model.safetensors"), str(slow / name / "objects"))
+    assert staged["bytes_written"] > 0
+    ids = {p["hash"] for p in staged["parts"]}
+    # Seconds old by the store's clock, an hour old by the writer's: every
+    # host, the slow one too, counts them young.
+    for host in (a, slow / name):
+        result = orvane_core.collect_objects(str(host / "objects"), [], min_age_seconds=60, settle_seconds=0)
+        assert (result["young"], result["removed"]) == (len(ids), 0)
+    assert store_ids(str(a / "objects")) == ids
