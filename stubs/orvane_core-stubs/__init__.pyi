@@ -215,7 +215,9 @@ def set_hash_backend(name: _StrOrBytes) -> bool:
 def clean_temp_files(objects_dir: _Path, min_age_seconds: _Int = 86400) -> TempFilesResult:
     """Remove temporary files older than min_age_seconds left in objects_dir by interrupted staging; objects are
     never touched."""
-def verify_objects(objects_dir: _Path, *, remove_damaged: bool = False, progress: _Progress = None) -> VerifyResult:
+def verify_objects(
+    objects_dir: _Path, *, remove_damaged: bool = False, progress: _Progress = None, settle_seconds: float | None = None
+) -> VerifyResult:
     """Re-hash every object in objects_dir and return a dict: objects (count), bytes (total), damaged (sorted ids
     whose bytes do not hash to their name or whose entry is not a regular file), foreign (sorted paths that are
     neither objects nor temporary files) and removed (sorted ids). The store is never changed, unless
@@ -247,6 +249,7 @@ def collect_objects(
     min_age_seconds: _Int = 86400,
     dry_run: bool = False,
     progress: _Progress = None,
+    settle_seconds: float | None = None,
 ) -> CollectResult:
     """Remove every object in objects_dir whose id is not in keep and whose modification time is at least
     min_age_seconds old, and return a dict of counts: kept, removed, removed_bytes and young (not kept, but too
@@ -256,3 +259,6 @@ def collect_objects(
 
     If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more
     with done_bytes equal to total_bytes when it succeeds."""
+def _settle_seconds(objects_dir: _Path) -> float:
+    """TEST-ONLY, no stability promise: the seconds collect_objects and verify_objects(remove_damaged=True) wait
+    between their two looks at an object in objects_dir when settle_seconds is not given."""

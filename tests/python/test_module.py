@@ -17,7 +17,7 @@ FUNCTIONS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_bytes", "hash_and_copy", "_hash_bytes_split",
     "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
-    "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file", "collect_objects",
+    "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file", "collect_objects", "_settle_seconds",
 ]
 OS_ERRORS = [
     "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
@@ -85,6 +85,9 @@ DOCS = {
     "too recent to remove). Nothing but objects is removed: temporary files, foreign files and shard directories "
     "stay. With dry_run nothing is changed, and removed counts what would be. An object a staging reuses meanwhile "
     "is freshened by it and kept.",
+    "_settle_seconds": "TEST-ONLY, no stability promise: the seconds collect_objects and "
+    "verify_objects(remove_damaged=True) wait between their two looks at an object in objects_dir when "
+    "settle_seconds is not given.",
 }
 
 # Calls that read a whole file take a keyword-only progress callable, and
@@ -122,12 +125,15 @@ PARAMS = {
     "verify_objects": "objects_dir",
     "restore_file": "parts, objects_dir, dest",
     "collect_objects": "objects_dir, keep",
+    "_settle_seconds": "objects_dir",
 }
 for _name in WITH_PROGRESS:
     PARAMS[_name] += ", *, progress=None"
 PARAMS["restore_file"] = PARAMS["restore_file"].replace("*, ", "*, whole_hash=None, ")
 PARAMS["verify_objects"] = PARAMS["verify_objects"].replace("*, ", "*, remove_damaged=False, ")
 PARAMS["collect_objects"] = PARAMS["collect_objects"].replace("*, ", "*, min_age_seconds=86400, dry_run=False, ")
+for _name in ("verify_objects", "collect_objects"):
+    PARAMS[_name] += ", settle_seconds=None"
 
 
 def test_module_docstring_and_function_order():
