@@ -26,14 +26,16 @@ def hosts():
     with open(os.path.join(tempfile.gettempdir(), "orvane-glusterfs.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         work = tempfile.mkdtemp(prefix="orvane-glusterfs.")
-        started = subprocess.run([str(SCRIPT), "start", work], capture_output=True, text=True)
+        # GlusterFS's own processes run without what a sanitizer run preloads.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        started = subprocess.run([str(SCRIPT), "start", work], capture_output=True, text=True, env=env)
         try:
             if started.returncode == 3:
                 pytest.skip(started.stderr.strip())
             assert started.returncode == 0, started.stdout + started.stderr
             yield pathlib.Path(work, "a"), pathlib.Path(work, "b")
         finally:
-            stopped = subprocess.run([str(SCRIPT), "stop", work], capture_output=True, text=True)
+            stopped = subprocess.run([str(SCRIPT), "stop", work], capture_output=True, text=True, env=env)
             assert stopped.returncode == 0, stopped.stderr
             subprocess.run(["rm", "-rf", work], check=True)
 
