@@ -23,6 +23,7 @@
 #include "store/integrity_error.h"
 #include "store/object_store.h"
 #include "store/pending_file.h"
+#include "store/remover_marker.h"
 #include "store/staging_setup.h"
 
 namespace orvane {
@@ -64,12 +65,8 @@ std::string temp_prefix(const std::filesystem::path& dest) {
 // as always. Then the object's own name once more, in case it came back.
 bool open_set_aside(const std::filesystem::path& objects_dir, const std::string& id, InputFile& file) {
   const std::filesystem::path shard = object_path(objects_dir, id).parent_path();
-  const std::string prefix = std::string(kObjectTempPrefix) + "aside." + id.substr(2) + ".";
-  os::Directory dir;
-  if (dir.open(shard)) {
-    for (std::string name; dir.next(name);) {
-      if (name.rfind(prefix, 0) == 0 && file.open(shard / os::from_utf8(name), false)) return true;
-    }
+  for (const std::string& name : asides_of(shard, id.substr(2))) {
+    if (file.open(shard / os::from_utf8(name), false)) return true;
   }
   return file.open(object_path(objects_dir, id), false);
 }

@@ -13,6 +13,7 @@
 #include "os/platform.h"
 #include "pool/shared_pool.h"
 #include "store/object_store.h"
+#include "store/remover_marker.h"
 
 namespace orvane {
 namespace {
@@ -28,6 +29,16 @@ void freshen(const std::filesystem::path& objects_dir, const std::string& id) {
   // Not ours to change: it is there all the same.
   if (err == EPERM || err == EACCES || err == EROFS) return;
   const std::string path_text = os::to_utf8(path);
+  // Set aside by a collector that has yet to look again: freshened there,
+  // it goes back under its name.
+  if (err == ENOENT) {
+    bool freshened = false;
+    for (const std::string& aside : asides_of(path.parent_path(), id.substr(2))) {
+      freshened = os::touch(path.parent_path() / os::from_utf8(aside)) || freshened;
+    }
+    // Or put back meanwhile.
+    if (freshened || os::touch(path)) return;
+  }
   // Its bytes have passed: a result naming it would promise what is not there.
   if (err == ENOENT || err == ENOTDIR) {
     throw OsError("Object removed during staging: " + id + " at " + path_text, ENOENT, path_text);

@@ -113,6 +113,17 @@ bool parse_aside(const std::string& name, std::string& tail, std::string& token)
   return true;
 }
 
+std::vector<std::string> asides_of(const std::filesystem::path& shard, const std::string& tail) {
+  std::vector<std::string> names;
+  const std::string prefix = kAsidePrefix + tail + ".";
+  os::Directory dir;
+  if (!dir.open(shard)) return names;
+  for (std::string name; dir.next(name);) {
+    if (starts_with(name, prefix.c_str())) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 bool marker_held(const std::filesystem::path& objects_dir, const std::string& name) {
   const os::File file = os::open_read(objects_dir / os::from_utf8(name), false);
   if (!file.is_open()) return errno != ENOENT;

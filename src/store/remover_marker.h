@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "os/platform.h"
 #include "store/store_directory.h"
@@ -49,6 +50,11 @@ std::string aside_name(const std::string& tail, const std::string& token);
 // The tail and token of an aside name; false for any other name, also for
 // the asides of older versions, which carry a process id instead.
 bool parse_aside(const std::string& name, std::string& tail, std::string& token);
+
+// The names of the asides of object tail `tail` in shard directory `shard`:
+// while a remover waits to look again, the object is still the store's, and
+// a reader or a staging's freshening finds it there.
+std::vector<std::string> asides_of(const std::filesystem::path& shard, const std::string& tail);
 
 // Whether marker `name` in objects_dir is held by a running call. A marker
 // that cannot be looked at counts as held: nothing of it is touched then.

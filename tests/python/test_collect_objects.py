@@ -529,3 +529,29 @@ def test_each_call_holds_its_own_marker_only_while_it_runs(store):
     assert all(markers == [] for markers in seen)  # nothing renamed: no marker
     orvane_core.collect_objects(objects, [])
     assert [n for n in os.listdir(objects) if n.startswith(MARKER_PREFIX)] == []
+
+
+@pytest.mark.slow
+def test_an_object_a_waiting_collector_set_aside_is_freshened_there(long_restaging, tmp_path):
+    # A collector on a shared store sets objects aside, then waits before its
+    # second look: what a staging met meanwhile is still the store's, and its
+    # last freshening reaches it there, so the second look puts it back.
+    objects, stage, early, every = long_restaging
+    token = "0123456789abcdef"
+    set_apart = []
+
+    def act():
+        for digest in early[:3]:
+            set_apart.append(set_aside(objects, digest, token))
+            age(set_apart[-1], 2 * DAY)
+
+    progress, acted = once_met(objects, early, act)
+    with live_remover(objects, token):
+        result = stage(progress)
+        assert acted and {p["hash"] for p in result["parts"]} == every
+        assert all(os.stat(p).st_mtime > time.time() - HOUR for p in set_apart)
+    os.remove(os.path.join(objects, MARKER_PREFIX + token))  # what a killed remover leaves
+    # The remover is gone: the next collection puts them back, young.
+    counts = orvane_core.collect_objects(objects, [], min_age_seconds=HOUR)
+    assert (counts["removed"], counts["young"]) == (0, len(every))
+    assert store_ids(objects) == every
