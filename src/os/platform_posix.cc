@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -332,6 +334,41 @@ void trim_heap() {
 #ifdef ORVANE_HAVE_MALLOC_TRIM
   ::malloc_trim(0);
 #endif
+}
+
+// ---- mappings
+
+namespace {
+
+bool fits_address_space(std::uint64_t size) {
+  if (size > SIZE_MAX) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Mapping::release() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Mapping map_copy_on_write(const File& file, std::uint64_t size) {
+  if (size == 0 || !fits_address_space(size)) return Mapping();
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE,
+                    static_cast<int>(file.handle_), 0);
+  if (at == MAP_FAILED) return Mapping();
+  return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), true);
+}
+
+Mapping map_anonymous(std::uint64_t size) {
+  if (size == 0 || !fits_address_space(size)) return Mapping();
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return Mapping();
+  return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), false);
 }
 
 }  // namespace orvane::os
