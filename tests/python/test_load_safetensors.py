@@ -123,20 +123,23 @@ def test_a_checkpoint_without_metadata_gives_none(tmp_path):
     assert np.frombuffer(loaded["tensors"]["x"]["data"], np.int32).tolist() == [0, 1, 2, 3, 4]
 
 
-def test_the_readme_numpy_example(tmp_path):
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+
+
+def test_the_readme_numpy_example(tmp_path, monkeypatch):
+    with open(README, encoding="utf-8") as f:
+        readme = f.read()
+    example = re.search(r"With numpy:\n\n```python\n(.*?)```", readme, re.S).group(1)
     path = str(tmp_path / "model.safetensors")
-    save_file({"w": np.eye(3, dtype=np.float32), "b": np.ones(3, dtype=np.float16)}, path)
-    staged = orvane_core.stage_safetensors(path, str(tmp_path / "store" / "objects"))
-    os.chdir(tmp_path)
-    # As in the README, word for word.
-    import numpy as np_readme
-    loaded = orvane_core.load_safetensors(staged["parts"], "store/objects")
-    NUMPY = {"BOOL": np_readme.bool_, "U8": np_readme.uint8, "I8": np_readme.int8, "U16": np_readme.uint16,
-             "I16": np_readme.int16, "F16": np_readme.float16, "U32": np_readme.uint32, "I32": np_readme.int32,
-             "F32": np_readme.float32, "U64": np_readme.uint64, "I64": np_readme.int64, "F64": np_readme.float64}
-    arrays = {name: np_readme.frombuffer(t["data"], NUMPY[t["dtype"]]).reshape(t["shape"])
-              for name, t in loaded["tensors"].items()}
-    assert np.array_equal(arrays["w"], np.eye(3)) and arrays["b"].dtype == np.float16
+    tensors = {"w": np.eye(3, dtype=np.float32), "b": np.ones(3, dtype=np.float16), "n": np.arange(4, dtype=np.int64),
+               "empty": np.zeros((2, 0), dtype=np.uint8), "flag": np.array(True)}
+    save_file(tensors, path)
+    monkeypatch.chdir(tmp_path)
+    scope = {"orvane_core": orvane_core, "staged": orvane_core.stage_safetensors(path, "store/objects")}
+    exec(example, scope)
+    assert set(scope["arrays"]) == set(tensors)
+    for name, array in scope["arrays"].items():
+        assert array.dtype == tensors[name].dtype and np.array_equal(array, tensors[name]), name
 
 
 # ---------------------------------------------------------------- refusals
