@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "io/file_io.h"
 #include "io/lane_scheduler.h"
@@ -72,8 +72,8 @@ void check_type(const LayerRange& layer, const LayerType& type, const std::strin
 struct Segment {
   std::uint64_t offset = 0;  // into the object
   std::uint64_t size = 0;
-  std::uint8_t* to = nullptr;  // null: the bytes stay in the object's mapping
-  bool copy = false;           // else they are at `to` already (the header)
+  std::uint8_t* to = nullptr;  // null: they go nowhere, only through the hashing
+  bool copy = false;           // read to `to`; else they are there already (the header)
 };
 
 enum class Holding : unsigned char {
@@ -88,7 +88,7 @@ struct Item {
   std::size_t tensor = 0;  // kMapping and kCopy
   std::size_t first_segment = 0;
   std::size_t segments = 0;
-  bool needs_mapping = false;  // kPieces with bytes that come from the object
+  bool needs_reading = false;  // kPieces with bytes that come from the object
 };
 
 struct Tensor {
@@ -226,11 +226,11 @@ void plan_load(const StoredParts& stored, TypedLayers& typed, std::uint8_t* head
           until = std::min(end, tensor.layer->offset + tensor.layer->size);
           segment.to = tensor.bytes.data + (x - tensor.layer->offset);
           segment.copy = true;
-          item.needs_mapping = true;
+          item.needs_reading = true;
         } else {
-          // Bytes outside every tensor: checked in the object's mapping.
+          // Bytes outside every tensor: read only to be checked.
           if (next < tensors.size()) until = std::min(end, tensors[next].layer->offset);
-          item.needs_mapping = true;
+          item.needs_reading = true;
         }
       }
       segment.size = until - x;
@@ -244,7 +244,9 @@ void plan_load(const StoredParts& stored, TypedLayers& typed, std::uint8_t* head
 
 // One batch of items on one pool task: each readied when its lane takes it
 // (mapped, or read into its place), its bytes handed to the hashing where
-// they are handed out, copies made as the hashing reaches them.
+// they are handed out, the pieces of assembled tensors read into place as
+// the hashing reaches them (a read costs less than a mapping that only
+// serves a copy: mapping and unmapping serialise the pool's threads).
 class LoadItems : public LaneItems {
  public:
   LoadItems(Plan& plan, std::size_t first, std::size_t count, const CallProgress& progress)
@@ -259,10 +261,14 @@ class LoadItems : public LaneItems {
     l.item = &plan_.items[first_ + index];
     const Item& item = *l.item;
     const RestorePart& part = *item.part;
-    if (item.holding == Holding::kPieces && !item.needs_mapping) return true;
+    if (item.holding == Holding::kPieces && !item.needs_reading) return true;
     // Looked at again: the entry may have been replaced since the call began.
     InputFile file = open_object(plan_.objects_dir, part);
-    Tensor* tensor = item.holding == Holding::kPieces ? nullptr : &plan_.tensors[item.tensor];
+    if (item.holding == Holding::kPieces) {
+      l.file = std::move(file);
+      return true;
+    }
+    Tensor* tensor = &plan_.tensors[item.tensor];
     if (item.holding == Holding::kCopy) {
       const std::size_t n = file.read_at(tensor->bytes.data, tensor->bytes.size, 0);
       if (n < part.size) throw_read_short(file, plan_.objects_dir, part, n);
@@ -276,12 +282,8 @@ class LoadItems : public LaneItems {
     }
     std::uint8_t* const data = mapping.data();
     l.source = data;
-    if (tensor != nullptr) {
-      auto kept = std::make_shared<const os::Mapping>(std::move(mapping));
-      tensor->bytes = {std::move(kept), data, static_cast<std::size_t>(part.size)};
-    } else {
-      l.mapping = std::move(mapping);
-    }
+    tensor->bytes = {std::make_shared<const os::Mapping>(std::move(mapping)), data,
+                     static_cast<std::size_t>(part.size)};
     return true;
   }
 
@@ -297,9 +299,13 @@ class LoadItems : public LaneItems {
       const std::uint64_t into = offset - segment->offset;
       n = static_cast<std::size_t>(std::min<std::uint64_t>(length, segment->size - into));
       if (segment->to == nullptr) {
-        *at = l.source + offset;
+        // Bytes between tensors: read only to be hashed.
+        n = std::min<std::size_t>(n, kReadChunk);
+        l.scratch.resize(std::max(l.scratch.size(), n));
+        read_exactly(l, l.scratch.data(), n, offset);
+        *at = l.scratch.data();
       } else {
-        if (segment->copy) std::memcpy(segment->to + into, l.source + offset, n);
+        if (segment->copy) read_exactly(l, segment->to + into, n, offset);
         *at = segment->to + into;
       }
     }
@@ -307,15 +313,8 @@ class LoadItems : public LaneItems {
     return n;
   }
 
-  bool read(unsigned lane, std::uint8_t* to, std::size_t length, std::uint64_t offset) override {
-    const std::uint8_t* at = nullptr;
-    for (std::size_t done = 0; done < length;) {
-      const std::size_t n = view(lane, &at, length - done, offset + done);
-      std::memcpy(to + done, at, n);
-      done += n;
-    }
-    return true;
-  }
+  // Never needed: every byte has a view.
+  bool read(unsigned, std::uint8_t*, std::size_t, std::uint64_t) override { return false; }
 
   void hashed(unsigned lane, std::size_t index, std::string&& hex) override {
     lanes_[lane] = Lane();
@@ -341,10 +340,16 @@ class LoadItems : public LaneItems {
  private:
   struct Lane {
     const Item* item = nullptr;
-    const std::uint8_t* source = nullptr;  // the object's bytes
-    os::Mapping mapping;                   // theirs, when only this load's copies keep them
+    const std::uint8_t* source = nullptr;  // the object's bytes, when they are in memory
+    InputFile file;                        // otherwise the object, read piece by piece
     std::size_t segment = 0;               // the item's segment reached
+    std::vector<std::uint8_t> scratch;     // for bytes that go nowhere
   };
+
+  void read_exactly(Lane& l, std::uint8_t* to, std::size_t length, std::uint64_t offset) {
+    const std::size_t n = l.file.read_at(to, length, offset);
+    if (n < length) throw_read_short(l.file, plan_.objects_dir, *l.item->part, offset + n);
+  }
 
   Plan& plan_;
   const std::size_t first_;

@@ -17,7 +17,7 @@ import safetensors
 from safetensors.numpy import load_file, save_file
 
 import orvane_core
-from conftest import MIB, file_sha, obj, sha, st_bytes, steps_of_another_thread
+from conftest import MIB, file_sha, obj, random_bytes, sha, st_bytes, steps_of_another_thread
 from test_restore_file import DAMAGE, REFUSALS, flip, snapshot, zero_store
 
 # Small chunks, so that tensors spread over several objects.
@@ -112,6 +112,26 @@ def test_round_trip_matches_the_library(checkpoint, how, order, verify, maker):
         for name, tensor in loaded["tensors"].items():
             array = np.frombuffer(tensor["data"], dtype=arrays[name].dtype).reshape(tensor["shape"])
             assert np.array_equal(array, arrays[name]), name
+
+
+def test_bytes_between_tensors_are_checked_and_skipped(tmp_path):
+    # The format forbids them, but a CDC staging stores them as any others.
+    header = {"x": dict(U8, data_offsets=[0, 4]), "y": dict(U8, data_offsets=[600004, 600008])}
+    data = b"xxxx" + random_bytes(600000, 4) + b"yyyy"
+    path = tmp_path / "gaps.safetensors"
+    path.write_bytes(header_file(header, data))
+    objects = str(tmp_path / "objects")
+    staged = orvane_core.stage_cdc(str(path), objects, *CDC)
+    assert len(staged["parts"]) > 2
+    for verify in (True, False):
+        loaded = orvane_core.load_safetensors(staged["parts"], objects, verify=verify)
+        assert {name: bytes(t["data"]) for name, t in loaded["tensors"].items()} == {"x": b"xxxx", "y": b"yyyy"}
+    middle = sorted(staged["parts"], key=lambda p: p["offset"])[1]
+    flip(obj(objects, middle["hash"]))
+    with pytest.raises(orvane_core.OrvaneIntegrityError, match=f"Damaged object {middle['hash']}"):
+        orvane_core.load_safetensors(staged["parts"], objects)
+    with pytest.raises(ValueError, match="Parts leave a gap at offset"):
+        orvane_core.load_safetensors(orvane_core.stage_safetensors(str(path), objects)["parts"], objects)
 
 
 def test_a_checkpoint_without_metadata_gives_none(tmp_path):
