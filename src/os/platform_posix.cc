@@ -368,6 +368,11 @@ Mapping map_anonymous(std::uint64_t size) {
   if (size == 0 || !fits_address_space(size)) return Mapping();
   void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) return Mapping();
+#ifdef MADV_HUGEPAGE
+  // Filled at once and in full: one fault per huge page, not per page.
+  constexpr std::uint64_t kHugePage = 2 * 1024 * 1024;
+  if (size >= kHugePage) (void)::madvise(at, static_cast<std::size_t>(size), MADV_HUGEPAGE);
+#endif
   return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), false);
 }
 
