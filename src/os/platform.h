@@ -4,6 +4,7 @@
 // platform, so messages and the Python exception classes do not depend on it.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -265,6 +266,15 @@ class Mapping {
   std::size_t size_ = 0;
   bool of_file_ = false;
 };
+
+// Whether `size` bytes fit in the address space; ENOMEM in errno otherwise.
+inline bool fits_address_space(std::uint64_t size) {
+  if (size > SIZE_MAX) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
 
 // The first `size` bytes of `file`, opened for reading, readable and
 // writable: a write copies the page for this process alone and never

@@ -338,18 +338,6 @@ void trim_heap() {
 
 // ---- mappings
 
-namespace {
-
-bool fits_address_space(std::uint64_t size) {
-  if (size > SIZE_MAX) {
-    errno = ENOMEM;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void Mapping::release() {
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = nullptr;
