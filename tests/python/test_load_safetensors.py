@@ -407,6 +407,34 @@ def test_an_exception_from_progress_releases_everything(tmp_path, verify):
     assert not mapped(objects)
 
 
+def rss_anon():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("RssAnon:"))
+
+
+def test_an_exception_from_progress_frees_the_assembled_tensors(tmp_path):
+    path = str(tmp_path / "model.safetensors")
+    rng = np.random.default_rng(8)
+    save_file({f"layer.{i}": rng.integers(0, 256, size=8 * MIB, dtype=np.uint8) for i in range(24)}, path)
+    del rng
+    objects = str(tmp_path / "objects")
+    parts = orvane_core.stage_cdc(path, objects)["parts"]
+    calls = []
+
+    def stop(done, total):
+        calls.append(done)
+        if done < total:
+            raise Stop
+
+    assert len(orvane_core.load_safetensors(parts, objects)["tensors"]) == 24  # once: the pool
+    gc.collect()
+    before = rss_anon()
+    with pytest.raises(Stop):
+        orvane_core.load_safetensors(parts, objects, progress=stop)
+    gc.collect()
+    assert calls[-1] < 192 * MIB and rss_anon() - before < 16 * MIB
+
+
 INTERRUPTED = """
 import json, os, signal, sys, orvane_core
 signal.signal(signal.SIGINT, signal.default_int_handler)
