@@ -195,6 +195,7 @@ def test_refuses_a_store_that_restore_file_refuses(tmp_path, checkpoint, how, da
             orvane_core.load_safetensors(staged["parts"], objects, verify=verify)
         assert type(loading.value) is type(restoring.value) and str(loading.value) == str(restoring.value)
         assert getattr(loading.value, "object_id", None) == getattr(restoring.value, "object_id", None)
+        assert not mapped(objects)
     assert snapshot(tmp_path) == before
 
 
@@ -291,8 +292,8 @@ def test_metadata_null_is_none_and_a_repeated_key_keeps_its_last_value(tmp_path)
 @pytest.mark.parametrize("how", ["layers", "cdc"])
 def test_a_damaged_object_is_refused_when_verified_and_loaded_when_not(tmp_path, checkpoint, how):
     path, staged, objects = checkpoint(how)
-    # An object inside the big tensor, past the header.
-    victim = next(p for p in sorted(staged["parts"], key=lambda p: -p["size"]))
+    # The largest object: the big tensor's own, or a chunk of it.
+    victim = max(staged["parts"], key=lambda p: p["size"])
     object_path = obj(objects, victim["hash"])
     flip(object_path)
     with open(object_path, "rb") as f:
@@ -303,17 +304,13 @@ def test_a_damaged_object_is_refused_when_verified_and_loaded_when_not(tmp_path,
     assert (e.value.object_id, e.value.path) == (victim["hash"], object_path)
     assert not mapped(objects)
     loaded = orvane_core.load_safetensors(staged["parts"], objects, verify=False)
-    original = load_file(path)["big"].tobytes()
-    got = bytes(loaded["tensors"]["big"]["data"])
-    assert got != original and len(got) == len(original)
-    start = victim["offset"] - file_offset(path, "big")
-    assert got[max(start, 0):start + victim["size"]] == damaged[max(-start, 0):][:len(got) - max(start, 0)]
-
-
-def file_offset(path, name):
     with open(path, "rb") as f:
-        n = int.from_bytes(f.read(8), "little")
-        return 8 + n + json.loads(f.read(n))[name]["data_offsets"][0]
+        as_stored = bytearray(f.read())
+    as_stored[victim["offset"]:victim["offset"] + victim["size"]] = damaged
+    n = int.from_bytes(as_stored[:8], "little")
+    start, end = json.loads(as_stored[8:8 + n])["big"]["data_offsets"]
+    got = bytes(loaded["tensors"]["big"]["data"])
+    assert got == as_stored[8 + n + start:8 + n + end] and got != load_file(path)["big"].tobytes()
 
 
 def mapped(objects):
