@@ -354,7 +354,8 @@ Mapping map_copy_on_write(const File& file, std::uint64_t size) {
 
 Mapping map_anonymous(std::uint64_t size) {
   if (size == 0 || !fits_address_space(size)) return Mapping();
-  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* at =
+      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) return Mapping();
 #ifdef MADV_HUGEPAGE
   // Filled at once and in full: one fault per huge page, not per page.

@@ -34,7 +34,8 @@ def numpy_checkpoint(path):
     tensors = {}
     for dtype in ["bool", "uint8", "int8", "int16", "uint16", "float16", "int32", "uint32", "float32", "int64",
                   "uint64", "float64"]:
-        tensors[f"all.{dtype}"] = (rng.integers(0, 255, size=(3, 5, 7)) % (2 if dtype == "bool" else 255)).astype(dtype)
+        values = rng.integers(0, 2 if dtype == "bool" else 255, size=(3, 5, 7))
+        tensors[f"all.{dtype}"] = values.astype(dtype)
     tensors["scalar"] = np.array(2.5, dtype=np.float32)
     tensors["empty"] = np.zeros((4, 0), dtype=np.float32)
     tensors["embed"] = rng.standard_normal((64, 33)).astype(np.float32)
@@ -47,11 +48,12 @@ def numpy_checkpoint(path):
 
 
 def handmade_checkpoint(path):
-    """The dtypes numpy lacks, with the library's own header layout."""
+    """The dtypes numpy lacks, made by hand."""
     header, data = {"__metadata__": {"kind": "hand"}}, b""
     for i, (dtype, nbytes, elements) in enumerate(HANDMADE):
         size = nbytes * 6
-        header[f"t.{dtype}"] = {"dtype": dtype, "shape": [2, 3 * elements], "data_offsets": [len(data), len(data) + size]}
+        header[f"t.{dtype}"] = {"dtype": dtype, "shape": [2, 3 * elements],
+                                "data_offsets": [len(data), len(data) + size]}
         data += bytes((i * 31 + j) % 256 for j in range(size))
     with open(path, "wb") as f:
         f.write(st_bytes(header, data))
@@ -379,7 +381,8 @@ def zero_checkpoint(tmp_path, objects, count, size):
     os.makedirs(os.path.dirname(obj(objects, sha(text))), exist_ok=True)
     with open(obj(objects, sha(text)), "wb") as f:
         f.write(text)
-    return [{"hash": sha(text), "size": len(text), "offset": 0}] + [dict(p, offset=p["offset"] + len(text)) for p in parts]
+    return [{"hash": sha(text), "size": len(text), "offset": 0}] + [
+        dict(p, offset=p["offset"] + len(text)) for p in parts]
 
 
 class Stop(Exception):
