@@ -538,3 +538,30 @@ def test_a_hundred_thousand_tiny_tensors_load(tmp_path):
     for i in (0, 1, 77_777, 99_999):
         t = loaded["tensors"][f"t{i:06d}"]
         assert np.frombuffer(t["data"], np.int32).tolist() == [i] * (i % 5 + 1)
+
+
+@pytest.mark.slow
+def test_only_the_largest_tensors_take_mappings_of_their_own(tmp_path):
+    # More tensors of 64 KiB or more than one load maps: the smallest of them
+    # are copied. Sparse zero objects, each of its own size.
+    objects = str(tmp_path / "objects")
+    sizes = [64 * 1024 + 8 * i for i in range(16384 + 500)]
+    header = {}
+    offset = 0
+    for i, size in enumerate(sizes):
+        header[f"t{i}"] = {"dtype": "U8", "shape": [size], "data_offsets": [offset, offset + size]}
+        offset += size
+    text = st_bytes(header)
+    parts = [{"hash": sha(text), "size": len(text), "offset": 0}]
+    for size, (name, t) in zip(sizes, header.items()):
+        parts += [dict(p, offset=len(text) + t["data_offsets"][0]) for p in zero_store(objects, 1, size)]
+    os.makedirs(os.path.dirname(obj(objects, sha(text))), exist_ok=True)
+    with open(obj(objects, sha(text)), "wb") as f:
+        f.write(text)
+    loaded = orvane_core.load_safetensors(parts, objects, verify=False)
+    maps = {"".join(line.split()[-1].split(os.sep)[-2:]) for line in mapped(objects)}
+    ids = [p["hash"] for p in parts[1:]]
+    assert maps == set(ids[-16383:])
+    for i in (0, 499, 500, len(sizes) - 1):
+        data = loaded["tensors"][f"t{i}"]["data"]
+        assert len(data) == sizes[i] and not any(bytes(data))
