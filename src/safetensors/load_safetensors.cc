@@ -24,7 +24,7 @@ namespace {
 // A tensor below this size that is an object of its own is copied rather
 // than mapped: a page and a mapping each would cost more than the copy.
 constexpr std::uint64_t kCopyBelow = 64 * 1024;
-// Mappings one load keeps at most; a process has some 65,530 in all.
+// Mappings one load keeps stay below this; a process has some 65,530 in all.
 constexpr std::size_t kMaxMappings = 16384;
 // Of every copy in the shared buffer, so that any dtype lies aligned.
 constexpr std::uint64_t kSlotAlign = 64;
