@@ -1,14 +1,15 @@
 """The module's main job on generated samples: stage a safetensors checkpoint
 and an opaque checkpoint into a fresh object store, twice, and show what was
 stored and what was deduplicated; then the round trip back: stage again
-(every part reused), restore, compare with the original, verify the store."""
+(every part reused), restore, compare with the original, load the
+safetensors checkpoint straight out of the store, verify the store."""
 import filecmp
 import os
 import tempfile
 import time
 
 import numpy as np
-from safetensors.numpy import save_file
+from safetensors.numpy import load_file, save_file
 
 import orvane_core
 
@@ -79,7 +80,7 @@ def stage_cdc_demo(work, objects):
 
 
 def round_trip_demo(work, objects):
-    print("round trip: stage again, restore, compare, verify")
+    print("round trip: stage again, restore, compare, load, verify")
     for name, stage in (("model.safetensors", orvane_core.stage_safetensors), ("model.ckpt", orvane_core.stage_cdc)):
         path = os.path.join(work, name)
         staged = stage(path, objects)
@@ -91,10 +92,26 @@ def round_trip_demo(work, objects):
         print(f"  {name}: restored {result['size']:,} bytes from {len(staged['parts'])} objects, "
               f"{result['size'] / seconds / MIB:.0f} MiB/s, identical to the original: {same}")
         assert same and result["whole_hash"] == staged["whole_hash"]
+    load_demo(work, objects)
     checked = orvane_core.verify_objects(objects)
     print(f"  verify_objects: {checked['objects']} objects, {checked['bytes']:,} bytes, "
           f"{len(checked['damaged'])} damaged")
     assert not checked["damaged"]
+
+
+def load_demo(work, objects):
+    path = os.path.join(work, "model.safetensors")
+    staged = orvane_core.stage_safetensors(path, objects)
+    loaded, seconds = timed(lambda: orvane_core.load_safetensors(staged["parts"], objects))
+    original = load_file(path)
+    same = set(loaded["tensors"]) == set(original) and all(
+        np.array_equal(np.frombuffer(t["data"], original[name].dtype).reshape(t["shape"]), original[name])
+        for name, t in loaded["tensors"].items())
+    size = sum(len(t["data"]) for t in loaded["tensors"].values())
+    print(f"  model.safetensors: loaded {len(loaded['tensors'])} tensors ({size:,} bytes) straight from the store, "
+          f"every object checked, {size / seconds / MIB:.0f} MiB/s, metadata {loaded['metadata']}, "
+          f"identical to the original: {same}")
+    assert same and loaded["metadata"] == {"demo": "orvane"}
 
 
 class ProgressLine:

@@ -67,6 +67,8 @@ class InputFile {
 
   // errno of the last failed read, 0 when every read so far succeeded.
   int error() const { return error_; }
+  // For what reads other than read_at do (a mapping of the file).
+  const os::File& file() const { return file_; }
 
  private:
   // Until the input has bytes or its end; false once the call must stop.

@@ -34,7 +34,7 @@ bool hash_in_lanes(LaneItems& items, const BatchStop& stop, const CallProgress& 
   std::uint64_t longest = 1;
   for (std::size_t i = 0; i < count; ++i) longest = std::max(longest, items.size(i));
   const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(longest, kReadChunk));
-  const ReadBuffer buffer = make_read_buffer(piece * lanes);
+  ReadBuffer buffer;  // only once an item is read rather than viewed
 
   std::vector<std::size_t> owner(lanes, kNoItem);
   std::vector<std::uint64_t> done(lanes, 0);  // bytes of its item each lane has read
@@ -63,8 +63,15 @@ bool hash_in_lanes(LaneItems& items, const BatchStop& stop, const CallProgress& 
     for (unsigned lane = 0; lane < lanes; ++lane) {
       pieces[lane] = {};
       if (owner[lane] == kNoItem) continue;
-      std::uint8_t* to = buffer.get() + piece * lane;
       const std::size_t want = static_cast<std::size_t>(std::min(turn, items.size(owner[lane]) - done[lane]));
+      const std::uint8_t* at = nullptr;
+      if (const std::size_t viewed = want == 0 ? 0 : items.view(lane, &at, want, done[lane])) {
+        done[lane] += viewed;
+        pieces[lane] = {at, viewed};
+        continue;
+      }
+      if (!buffer) buffer = make_read_buffer(piece * lanes);
+      std::uint8_t* to = buffer.get() + piece * lane;
       if (want != 0 && !items.read(lane, to, want, done[lane])) {
         if (items.cut_short(owner[lane])) stop_at = std::min(stop_at, owner[lane]);
         owner[lane] = kNoItem;

@@ -28,6 +28,13 @@ class LaneItems {
   // `length` bytes at `offset` into the item readied for `lane`; false when
   // fewer came.
   virtual bool read(unsigned lane, std::uint8_t* to, std::size_t length, std::uint64_t offset) = 0;
+  // Items already in memory are hashed where they lie: up to `length` bytes
+  // at `offset` into the item readied for `lane`, their address in `*at`;
+  // the count given (at least 1 when any), or 0 to have them read instead.
+  virtual std::size_t view(unsigned /*lane*/, const std::uint8_t** /*at*/, std::size_t /*length*/,
+                           std::uint64_t /*offset*/) {
+    return 0;
+  }
   // The item's last byte is in; `lane` still holds it until this returns.
   virtual void hashed(unsigned lane, std::size_t item, std::string&& hex) = 0;
   // A read came short. True stops the batch at this item: the items before

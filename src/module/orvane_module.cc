@@ -35,6 +35,7 @@
 #include "filehash/tree_hash.h"
 #include "pool/shared_pool.h"
 #include "safetensors/layer_hashing.h"
+#include "safetensors/load_safetensors.h"
 #include "safetensors/stage_safetensors.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
@@ -713,6 +714,36 @@ void check_settle_seconds(const std::optional<double>& seconds) {
   }
 }
 
+// A loaded tensor's "data": its bytes through the buffer protocol, kept as
+// long as any export of them lives, whatever became of the call, the pool or
+// the store's file.
+struct TensorData {
+  orvane::TensorBytes bytes;
+};
+
+py::dict to_python(orvane::LoadedCheckpoint&& loaded) {
+  py::dict d;
+  if (loaded.has_metadata) {
+    py::dict metadata;
+    for (const auto& [key, value] : loaded.metadata) metadata[py::str(key)] = py::str(value);
+    put(d, "metadata", metadata);
+  } else {
+    put(d, "metadata", py::none());
+  }
+  py::dict tensors;
+  for (orvane::LoadedTensor& tensor : loaded.tensors) {
+    py::dict t;
+    put(t, "dtype", py::str(tensor.dtype));
+    py::list shape;
+    for (const std::uint64_t dim : tensor.shape) shape.append(py::int_(dim));
+    put(t, "shape", shape);
+    put(t, "data", py::cast(TensorData{std::move(tensor.bytes)}));
+    tensors[py::str(tensor.name)] = t;
+  }
+  put(d, "tensors", tensors);
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvane_core, m) {
@@ -952,6 +983,26 @@ PYBIND11_MODULE(orvane_core, m) {
           "directories stay. With dry_run nothing is changed, and removed counts what would be. An object a "
           "staging reuses meanwhile is freshened by it and kept.")
           .c_str());
+  m.def(
+      "load_safetensors",
+      [](const py::object& parts, const PathText& objects_dir, bool verify, const Progress& progress) {
+        std::vector<orvane::RestorePart> native = restore_parts(parts);
+        std::uint64_t total = 0;
+        for (const orvane::RestorePart& p : native) total += p.size;
+        return to_python(checked_call(
+            progress, 1, [&] { return total; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
+              return orvane::load_safetensors(std::move(native), objects_dir, verify, p);
+            }));
+      },
+      "parts"_a, "objects_dir"_a, py::kw_only(), "verify"_a = true, "progress"_a = py::none(),
+      with_progress_doc(
+          "Load the safetensors file whose parts are in objects_dir and return a dict: metadata (the header's "
+          "__metadata__ as a dict of str, or None) and tensors ({name: {\"dtype\", \"shape\", \"data\"}}, in file "
+          "order). parts is what restore_file takes. Each data is a writable buffer of exactly the tensor's bytes, "
+          "copy-on-write: a mapping of the tensor's object where the tensor is one, else a copy; a write never "
+          "reaches the store. With verify every object is checked against its id, over the very bytes handed out, "
+          "before the call returns.")
+          .c_str());
 
   m.def(
       "_settle_seconds", [](const PathText& objects_dir) { return orvane::settle_seconds_for(orvane::native_path(objects_dir)); },
@@ -976,4 +1027,14 @@ PYBIND11_MODULE(orvane_core, m) {
     m.attr(name) = type;
     *slot = type.inc_ref().ptr();  // kept for the translator until the process ends
   }
+
+  py::class_<TensorData>(m, "TensorData", py::buffer_protocol(),
+                         "The bytes of a tensor that load_safetensors loaded: a writable, one-dimensional buffer of "
+                         "bytes (format \"B\"), copy-on-write, released when the last reference to it goes.")
+      .def_buffer([](TensorData& data) {
+        static std::uint8_t empty = 0;  // an export needs an address even for no bytes
+        return py::buffer_info(data.bytes.data != nullptr ? data.bytes.data : &empty, 1, "B", 1,
+                               {static_cast<py::ssize_t>(data.bytes.size)}, {py::ssize_t{1}}, false);
+      })
+      .def("__len__", [](const TensorData& data) { return data.bytes.size; });
 }

@@ -4,12 +4,14 @@
 // platform, so messages and the Python exception classes do not depend on it.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #ifdef __GLIBCXX__
 #include <cxxabi.h>
@@ -59,6 +61,7 @@ bool stat_link(const std::filesystem::path& path, FileInfo& info);
 // ---- files
 
 class File;
+class Mapping;
 
 // Never waits for a FIFO's writer: input that can only be read front to
 // back may have no bytes yet (a read fails with EAGAIN) until wait_readable
@@ -153,6 +156,7 @@ class File {
   friend File open_read(const std::filesystem::path& path, bool follow_links);
   friend File create_exclusive(const std::filesystem::path& path, bool read_only);
   friend File open_write(const std::filesystem::path& path);
+  friend Mapping map_copy_on_write(const File& file, std::uint64_t size);
 
   Handle handle_ = kNoHandle;
 };
@@ -252,5 +256,60 @@ using ForcedUnwind = abi::__forced_unwind;
 #else
 struct ForcedUnwind {};
 #endif
+
+// ---- mappings
+
+// Pages of the process's address space, released when the Mapping goes.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  Mapping(Mapping&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), of_file_(other.of_file_) {}
+  Mapping& operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      of_file_ = other.of_file_;
+    }
+    return *this;
+  }
+  ~Mapping() { release(); }
+
+  // Null when nothing is mapped: a failure, or size 0.
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend Mapping map_copy_on_write(const File& file, std::uint64_t size);
+  friend Mapping map_anonymous(std::uint64_t size);
+  Mapping(std::uint8_t* data, std::size_t size, bool of_file) : data_(data), size_(size), of_file_(of_file) {}
+  void release();
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool of_file_ = false;
+};
+
+// Whether `size` bytes fit in the address space; ENOMEM in errno otherwise.
+inline bool fits_address_space(std::uint64_t size) {
+  if (size > SIZE_MAX) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+// The first `size` bytes of `file`, opened for reading, readable and
+// writable: a write copies the page for this process alone and never
+// reaches the file, whose bytes the mapping keeps even once its name is
+// gone. Nothing mapped on failure, with errno set (ENOMEM for a size the
+// address space cannot hold); nothing either for size 0, which needs no pages.
+Mapping map_copy_on_write(const File& file, std::uint64_t size);
+// `size` bytes of zeroed memory of the process's own, in whole pages that
+// the system provides only once they are touched.
+Mapping map_anonymous(std::uint64_t size);
 
 }  // namespace orvane::os

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -444,6 +446,35 @@ void trim_heap() {
 #ifdef ORVANE_HAVE_MALLOC_TRIM
   ::malloc_trim(0);
 #endif
+}
+
+// ---- mappings
+
+void Mapping::release() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Mapping map_copy_on_write(const File& file, std::uint64_t size) {
+  if (size == 0 || !fits_address_space(size)) return Mapping();
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE,
+                    static_cast<int>(file.handle_), 0);
+  if (at == MAP_FAILED) return Mapping();
+  return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), true);
+}
+
+Mapping map_anonymous(std::uint64_t size) {
+  if (size == 0 || !fits_address_space(size)) return Mapping();
+  void* at =
+      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return Mapping();
+#ifdef MADV_HUGEPAGE
+  // Filled at once and in full: one fault per huge page, not per page.
+  constexpr std::uint64_t kHugePage = 2 * 1024 * 1024;
+  if (size >= kHugePage) (void)::madvise(at, static_cast<std::size_t>(size), MADV_HUGEPAGE);
+#endif
+  return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), false);
 }
 
 }  // namespace orvane::os

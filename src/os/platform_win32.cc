@@ -21,6 +21,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -605,5 +606,41 @@ bool random_u64(std::uint64_t& value) {
 bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
 
 void trim_heap() {}
+
+// ---- mappings
+
+void Mapping::release() {
+  if (data_ != nullptr) {
+    if (of_file_) {
+      ::UnmapViewOfFile(data_);
+    } else {
+      ::VirtualFree(data_, 0, MEM_RELEASE);
+    }
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Mapping map_copy_on_write(const File& file, std::uint64_t size) {
+  if (size == 0 || !fits_address_space(size)) return Mapping();
+  // The view holds the section: its handle can go at once.
+  HANDLE section = ::CreateFileMappingW(handle_of(file.handle_), nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+  if (section == nullptr) return fail(Mapping());
+  void* at = ::MapViewOfFile(section, FILE_MAP_COPY, 0, 0, static_cast<SIZE_T>(size));
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(section);
+  if (at == nullptr) {
+    errno = errno_from(error);
+    return Mapping();
+  }
+  return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), true);
+}
+
+Mapping map_anonymous(std::uint64_t size) {
+  if (size == 0 || !fits_address_space(size)) return Mapping();
+  void* at = ::VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (at == nullptr) return fail(Mapping());
+  return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), false);
+}
 
 }  // namespace orvane::os

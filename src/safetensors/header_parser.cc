@@ -131,6 +131,10 @@ struct Member {
 // inside that member's data_offsets.
 class MemberCollector {
  public:
+  // With `keep_types`, each member's dtype and shape and the header's
+  // "__metadata__" are kept too.
+  explicit MemberCollector(bool keep_types = false) : keep_types_(keep_types) {}
+
   bool null() { return value(json::value_t::null, [] { return json(); }); }
   bool boolean(bool v) { return value(json::value_t::boolean, [v] { return json(v); }); }
   bool number_integer(json::number_integer_t v) {
@@ -142,7 +146,12 @@ class MemberCollector {
   bool number_float(json::number_float_t v, const json::string_t&) {
     return value(json::value_t::number_float, [v] { return json(v); });
   }
-  bool string(json::string_t&) { return value(json::value_t::string, [] { return json(json::value_t::string); }); }
+  bool string(json::string_t& v) {
+    string_ = &v;
+    value(json::value_t::string, [] { return json(json::value_t::string); });
+    string_ = nullptr;
+    return true;
+  }
   bool binary(json::binary_t&) { return value(json::value_t::binary, [] { return json(json::value_t::binary); }); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
@@ -154,6 +163,10 @@ class MemberCollector {
       name_ = std::move(key);
     } else if (depth_ == 2 && in_member_) {
       offsets_next_ = key == "data_offsets";
+      dtype_next_ = keep_types_ && key == "dtype";
+      shape_next_ = keep_types_ && key == "shape";
+    } else if (depth_ == 2 && in_metadata_) {
+      metadata_key_ = std::move(key);
     } else if (depth_ == 3 && in_offsets_ && current_.type == json::value_t::object) {
       offset_keys_.insert(std::move(key));  // a repeated key is one member
     }
@@ -167,6 +180,11 @@ class MemberCollector {
 
   bool header_is_object() const { return header_is_object_; }
   std::vector<Member>& members() { return members_; }
+  // One per member, with keep_types.
+  std::vector<LayerType>& types() { return types_; }
+  bool has_metadata() const { return has_metadata_; }
+  bool metadata_valid() const { return metadata_valid_; }
+  std::vector<std::pair<std::string, std::string>>& metadata() { return metadata_; }
 
  private:
   template <class Make>
@@ -177,8 +195,22 @@ class MemberCollector {
       if (type == json::value_t::object) {
         in_member_ = name_ != "__metadata__";
         current_ = Member();
+        current_type_ = LayerType();
       } else if (name_ != "__metadata__") {
         add(false);  // a later value that is no object still replaces an earlier layer
+      }
+      if (keep_types_ && name_ == "__metadata__") {
+        // The last value of a repeated key counts, as for layers.
+        in_metadata_ = type == json::value_t::object;
+        has_metadata_ = in_metadata_;
+        metadata_valid_ = in_metadata_ || type == json::value_t::null;
+        metadata_.clear();
+      }
+    } else if (depth_ == 2 && in_metadata_) {
+      if (type == json::value_t::string) {
+        metadata_.emplace_back(std::move(metadata_key_), *string_);
+      } else {
+        metadata_valid_ = false;
       }
     } else if (depth_ == 2 && in_member_ && offsets_next_) {
       offsets_next_ = false;
@@ -190,6 +222,22 @@ class MemberCollector {
       if (type == json::value_t::array || type == json::value_t::object) {
         current_.count = 0;
         in_offsets_ = true;
+      }
+    } else if (depth_ == 2 && in_member_ && dtype_next_) {
+      dtype_next_ = false;
+      current_type_.has_dtype = type == json::value_t::string;
+      current_type_.dtype = current_type_.has_dtype ? *string_ : std::string();
+    } else if (depth_ == 2 && in_member_ && shape_next_) {
+      shape_next_ = false;
+      current_type_.has_shape = type == json::value_t::array;
+      current_type_.shape.clear();
+      in_shape_ = current_type_.has_shape;
+    } else if (depth_ == 3 && in_shape_) {
+      const json element = make();
+      if (element.is_number_unsigned() || (element.is_number_integer() && element.get<std::int64_t>() >= 0)) {
+        current_type_.shape.push_back(element.get<std::uint64_t>());
+      } else {
+        current_type_.has_shape = false;
       }
     } else if (depth_ == 3 && in_offsets_ && current_.type == json::value_t::array) {
       if (current_.count == 0) current_.first = make();
@@ -211,6 +259,10 @@ class MemberCollector {
       in_offsets_ = false;
       if (current_.type == json::value_t::object) current_.count = offset_keys_.size();
       offset_keys_.clear();
+    } else if (depth_ == 2 && in_shape_) {
+      in_shape_ = false;
+    } else if (depth_ == 1 && in_metadata_) {
+      in_metadata_ = false;
     } else if (depth_ == 1 && in_member_) {
       in_member_ = false;
       add(current_.layer);
@@ -224,6 +276,7 @@ class MemberCollector {
     member.layer = layer;
     members_.push_back(std::move(member));
     current_ = Member();
+    if (keep_types_) types_.push_back(std::exchange(current_type_, LayerType()));
   }
 
   std::size_t depth_ = 0;
@@ -235,15 +288,35 @@ class MemberCollector {
   Member current_;
   std::set<std::string> offset_keys_;
   std::vector<Member> members_;
+
+  const bool keep_types_;
+  const json::string_t* string_ = nullptr;  // the string value being handled
+  bool dtype_next_ = false;                 // the member's next value is its dtype
+  bool shape_next_ = false;
+  bool in_shape_ = false;
+  LayerType current_type_;
+  std::vector<LayerType> types_;
+  bool in_metadata_ = false;  // inside the "__metadata__" object
+  bool has_metadata_ = false;
+  bool metadata_valid_ = true;
+  std::string metadata_key_;
+  std::vector<std::pair<std::string, std::string>> metadata_;
 };
 
 }  // namespace
 
-std::vector<LayerRange> parse_header_layers(char* text, std::size_t n, std::uint64_t file_size,
-                                            const std::string& path_text) {
+namespace {
+
+constexpr std::size_t kNoMember = ~std::size_t{0};
+
+// The layers of the header text as `collector` finds them, "__header__"
+// first; with `sources`, the index among the collector's members of each
+// (kNoMember for "__header__").
+std::vector<LayerRange> collect_layers(char* text, std::size_t n, std::uint64_t file_size,
+                                       const std::string& path_text, MemberCollector& collector,
+                                       std::vector<std::size_t>* sources) {
   // Strict: no comments, nothing but whitespace after the value. The parser
   // is iterative, so deep nesting cannot exhaust the stack.
-  MemberCollector collector;
   json::sax_parse(text, text + n, &collector, json::input_format_t::json, true, false);
   const char* nul = std::find(text, text + n, '\0');
   if (nul != text + n) throw_trailing_nul(text, n, static_cast<std::size_t>(nul - text));
@@ -255,14 +328,19 @@ std::vector<LayerRange> parse_header_layers(char* text, std::size_t n, std::uint
   // Visited in key order, and of a repeated key only its last value counts:
   // what the library's object would hold.
   std::vector<Member>& members = collector.members();
-  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&members](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
 
   const std::uint64_t d = 8 + std::uint64_t{n};
   std::vector<LayerRange> layers;
+  std::vector<std::size_t> from;
   layers.push_back({"__header__", 0, d});
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    Member& member = members[i];
-    if (!member.layer || (i + 1 < members.size() && members[i + 1].name == member.name)) continue;
+  from.push_back(kNoMember);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    Member& member = members[order[i]];
+    if (!member.layer || (i + 1 < order.size() && members[order[i + 1]].name == member.name)) continue;
     const std::string& name = member.name;
     if (member.count != 2) {
       throw FullMessageError("Invalid data_offsets (not 2 elements) for layer '" + name + "' in " + path_text);
@@ -282,15 +360,74 @@ std::vector<LayerRange> parse_header_layers(char* text, std::size_t n, std::uint
       throw FullMessageError("Layer '" + name + "' data_offsets exceed file size in " + path_text);
     }
     layers.push_back({std::move(member.name), d + start.value, end.value - start.value});
+    if (sources) from.push_back(order[i]);
   }
   std::vector<Member>().swap(members);
+  std::vector<std::size_t>().swap(order);
 
   // Empty layers sort before a non-empty one that starts at the same offset:
   // they overlap nothing, and staging must not refuse them for it.
-  std::stable_sort(layers.begin() + 1, layers.end(), [](const LayerRange& a, const LayerRange& b) {
+  const auto earlier = [](const LayerRange& a, const LayerRange& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
-  });
-  return layers;
+  };
+  if (!sources) {
+    std::stable_sort(layers.begin() + 1, layers.end(), earlier);
+    return layers;
+  }
+  std::vector<std::size_t> sorted(layers.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::stable_sort(sorted.begin() + 1, sorted.end(),
+                   [&](std::size_t a, std::size_t b) { return earlier(layers[a], layers[b]); });
+  std::vector<LayerRange> out;
+  out.reserve(layers.size());
+  sources->clear();
+  for (const std::size_t i : sorted) {
+    out.push_back(std::move(layers[i]));
+    sources->push_back(from[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<LayerRange> parse_header_layers(char* text, std::size_t n, std::uint64_t file_size,
+                                            const std::string& path_text) {
+  MemberCollector collector;
+  return collect_layers(text, n, file_size, path_text, collector, nullptr);
+}
+
+TypedLayers parse_typed_layers(char* text, std::size_t n, std::uint64_t file_size, const std::string& path_text) {
+  MemberCollector collector(true);
+  TypedLayers typed;
+  std::vector<std::size_t> sources;
+  typed.layers = collect_layers(text, n, file_size, path_text, collector, &sources);
+  std::vector<LayerType>& types = collector.types();
+  typed.types.reserve(sources.size());
+  for (const std::size_t source : sources) {
+    typed.types.push_back(source == kNoMember ? LayerType() : std::move(types[source]));
+  }
+  if (!collector.metadata_valid()) {
+    throw std::runtime_error("Invalid __metadata__ (not an object of strings) in " + path_text);
+  }
+  typed.has_metadata = collector.has_metadata();
+  typed.metadata = std::move(collector.metadata());
+  return typed;
+}
+
+void check_safetensors_size(std::uint64_t file_size, const std::string& path_text) {
+  if (file_size < 8) throw std::runtime_error("File too small to be a safetensors file: " + path_text);
+}
+
+std::uint64_t header_length(const unsigned char* prefix, std::uint64_t file_size, const std::string& path_text) {
+  const std::uint64_t n = read_le64(prefix);
+  // Checked before anything is allocated: the prefix is untrusted.
+  if (n > file_size - 8) {
+    throw std::runtime_error("Invalid safetensors header size (exceeds file): " + path_text);
+  }
+  if (n > kMaxHeaderLength) {
+    throw std::runtime_error("Safetensors header too large (" + std::to_string(n) + " bytes): " + path_text);
+  }
+  return n;
 }
 
 SafetensorsHeader read_safetensors_header(const std::string& path_text, bool keep_header) {
@@ -299,19 +436,12 @@ SafetensorsHeader read_safetensors_header(const std::string& path_text, bool kee
 
   SafetensorsHeader header;
   header.file_size = sized_input(path, info, path_text);
-  if (header.file_size < 8) throw std::runtime_error("File too small to be a safetensors file: " + path_text);
+  check_safetensors_size(header.file_size, path_text);
 
   InputFile file = open_input(path, path_text);
   unsigned char prefix[8];
   if (file.read_at(prefix, 8, 0) < 8) throw std::runtime_error("Failed to read header size");
-  const std::uint64_t n = read_le64(prefix);
-  // Checked before anything is allocated: the prefix is untrusted.
-  if (n > header.file_size - 8) {
-    throw std::runtime_error("Invalid safetensors header size (exceeds file): " + path_text);
-  }
-  if (n > kMaxHeaderLength) {
-    throw std::runtime_error("Safetensors header too large (" + std::to_string(n) + " bytes): " + path_text);
-  }
+  const std::uint64_t n = header_length(prefix, header.file_size, path_text);
   header.header_len = n;
   header.data_start = 8 + n;
 

@@ -56,50 +56,6 @@ std::string temp_prefix(const std::filesystem::path& dest) {
   return "." + name + kMarker;
 }
 
-[[noreturn]] void damaged(const std::filesystem::path& objects_dir, const std::string& id, const std::string& what) {
-  throw_damaged_object(id, os::to_utf8(object_path(objects_dir, id)), what);
-}
-
-// An object that a collector has renamed aside for its second look is
-// still the store's until it decides: read from there, its bytes checked
-// as always. Then the object's own name once more, in case it came back.
-bool open_set_aside(const std::filesystem::path& objects_dir, const std::string& id, InputFile& file) {
-  const std::filesystem::path shard = object_path(objects_dir, id).parent_path();
-  for (const std::string& name : asides_of(shard, id.substr(2))) {
-    if (file.open(shard / os::from_utf8(name), false)) return true;
-  }
-  return file.open(object_path(objects_dir, id), false);
-}
-
-// Object `part.hash`, opened without following a link or waiting for a
-// FIFO's writer, and checked to be a regular file of the part's size.
-InputFile open_object(const std::filesystem::path& objects_dir, const RestorePart& part) {
-  const std::filesystem::path path = object_path(objects_dir, part.hash);
-  InputFile file;
-  if (!file.open(path, false) && !(errno == ENOENT && open_set_aside(objects_dir, part.hash, file))) {
-    const int err = errno;
-    const std::string path_text = os::to_utf8(path);
-    if (err == ENOENT) throw OsError("Object not found: " + part.hash + " at " + path_text, ENOENT, path_text);
-    if (err == ELOOP || err == EISDIR || err == ENXIO) damaged(objects_dir, part.hash, "not a regular file");
-    throw_os_error("Cannot open object " + part.hash + " at " + path_text, err, path_text);
-  }
-  if (!file.info().regular) damaged(objects_dir, part.hash, "not a regular file");
-  if (file.info().size != part.size) {
-    damaged(objects_dir, part.hash, "size " + std::to_string(file.info().size) + ", expected " + std::to_string(part.size));
-  }
-  return file;
-}
-
-// A read that came short: the object shrank or could not be read.
-[[noreturn]] void read_short(const InputFile& file, const std::filesystem::path& objects_dir, const RestorePart& part,
-                             std::uint64_t done) {
-  if (file.error() != 0) {
-    const std::string path_text = os::to_utf8(object_path(objects_dir, part.hash));
-    throw_os_error("Read error in object " + part.hash + " at " + path_text, file.error(), path_text);
-  }
-  damaged(objects_dir, part.hash, "ended after " + std::to_string(done) + " of " + std::to_string(part.size) + " bytes");
-}
-
 // The failure nearest the start of the file wins, as in one pass; a stop
 // wins over every failure.
 class FirstFailure {
@@ -165,13 +121,13 @@ std::string restore_inline(const std::vector<RestorePart>& parts, const std::fil
       const std::uint64_t at = pieces.offset();
       const std::size_t want = pieces.next_size();
       const std::size_t n = pieces.read(buffer.get());
-      if (n < want) read_short(file, objects_dir, part, at + n);
+      if (n < want) throw_read_short(file, objects_dir, part, at + n);
       hashes.update_both(buffer.get(), n);
       if (!writer.write(buffer.get(), n)) dest.write_failed();
     }
     progress.poll();
     const std::string got = hashes.finish_part();
-    if (got != part.hash) damaged(objects_dir, part.hash, "its bytes hash to " + got);
+    if (got != part.hash) throw_damaged_part(objects_dir, part.hash, "its bytes hash to " + got);
   }
   if (!writer.finish()) dest.write_failed();
   return hashes.finish_whole();
@@ -247,7 +203,7 @@ class ThreadedRestore {
         const std::uint64_t at = pieces.offset();
         const std::size_t want = pieces.next_size();
         const std::size_t n = pieces.read(BlockPool::data(block));
-        if (n < want) read_short(file, objects_dir_, part, at + n);
+        if (n < want) throw_read_short(file, objects_dir_, part, at + n);
         if (!paired_) whole_.update(BlockPool::data(block), n);
         blocks_.hold(block);  // the message's hold
         PartMessage bytes;
@@ -282,7 +238,9 @@ class ThreadedRestore {
             break;
           case PartMessage::kEnd: {
             const std::string got = paired_ ? hashes_.finish_part() : hash->final_hex();
-            if (got != parts_[index].hash) damaged(objects_dir_, parts_[index].hash, "its bytes hash to " + got);
+            if (got != parts_[index].hash) {
+              throw_damaged_part(objects_dir_, parts_[index].hash, "its bytes hash to " + got);
+            }
             break;
           }
         }
@@ -365,29 +323,84 @@ std::vector<RestorePart> order_parts(std::vector<RestorePart> parts) {
   return parts;
 }
 
-PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::string& objects_dir_text,
-                                const std::string& dest_text, const std::optional<std::string>& whole_hash,
-                                const CallProgress& progress) {
-  if (whole_hash) check_object_id(*whole_hash, "whole_hash");
-  parts = order_parts(std::move(parts));
-  const std::filesystem::path objects_dir = native_path(objects_dir_text);
-  Destination dest;
-  dest.path = native_path(dest_text);
-  dest.path_text = dest_text;
-  RestoredFile result;
-  for (const RestorePart& part : parts) result.size += part.size;
+void throw_damaged_part(const std::filesystem::path& objects_dir, const std::string& id, const std::string& what) {
+  throw_damaged_object(id, os::to_utf8(object_path(objects_dir, id)), what);
+}
 
-  // Every part against its object before a byte is written: an id listed
-  // twice with another size fails here too, as one object has one size.
+namespace {
+
+// An object that a collector has renamed aside for its second look is
+// still the store's until it decides: read from there, its bytes checked
+// as always. Then the object's own name once more, in case it came back.
+bool open_set_aside(const std::filesystem::path& objects_dir, const std::string& id, InputFile& file) {
+  const std::filesystem::path shard = object_path(objects_dir, id).parent_path();
+  for (const std::string& name : asides_of(shard, id.substr(2))) {
+    if (file.open(shard / os::from_utf8(name), false)) return true;
+  }
+  return file.open(object_path(objects_dir, id), false);
+}
+
+}  // namespace
+
+InputFile open_object(const std::filesystem::path& objects_dir, const RestorePart& part) {
+  const std::filesystem::path path = object_path(objects_dir, part.hash);
+  InputFile file;
+  if (!file.open(path, false) && !(errno == ENOENT && open_set_aside(objects_dir, part.hash, file))) {
+    const int err = errno;
+    const std::string path_text = os::to_utf8(path);
+    if (err == ENOENT) throw OsError("Object not found: " + part.hash + " at " + path_text, ENOENT, path_text);
+    if (err == ELOOP || err == EISDIR || err == ENXIO) throw_damaged_part(objects_dir, part.hash, "not a regular file");
+    throw_os_error("Cannot open object " + part.hash + " at " + path_text, err, path_text);
+  }
+  if (!file.info().regular) throw_damaged_part(objects_dir, part.hash, "not a regular file");
+  if (file.info().size != part.size) {
+    throw_damaged_part(objects_dir, part.hash,
+                       "size " + std::to_string(file.info().size) + ", expected " + std::to_string(part.size));
+  }
+  return file;
+}
+
+void throw_read_short(const InputFile& file, const std::filesystem::path& objects_dir, const RestorePart& part,
+                      std::uint64_t done) {
+  if (file.error() != 0) {
+    const std::string path_text = os::to_utf8(object_path(objects_dir, part.hash));
+    throw_os_error("Read error in object " + part.hash + " at " + path_text, file.error(), path_text);
+  }
+  throw_damaged_part(objects_dir, part.hash,
+                     "ended after " + std::to_string(done) + " of " + std::to_string(part.size) + " bytes");
+}
+
+StoredParts find_stored_parts(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                              const CallProgress& progress) {
+  StoredParts stored;
+  stored.parts = order_parts(std::move(parts));
+  stored.objects_dir = native_path(objects_dir_text);
+  for (const RestorePart& part : stored.parts) stored.size += part.size;
   std::map<std::string, std::uint64_t> seen;
-  for (const RestorePart& part : parts) {
+  for (const RestorePart& part : stored.parts) {
     const auto found = seen.find(part.hash);
     if (found == seen.end() || found->second != part.size) {
-      open_object(objects_dir, part);
+      open_object(stored.objects_dir, part);
       seen.emplace(part.hash, part.size);
     }
     progress.poll();
   }
+  return stored;
+}
+
+PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                                const std::string& dest_text, const std::optional<std::string>& whole_hash,
+                                const CallProgress& progress) {
+  if (whole_hash) check_object_id(*whole_hash, "whole_hash");
+  // Every part against its object before a byte is written.
+  StoredParts stored = find_stored_parts(std::move(parts), objects_dir_text, progress);
+  parts = std::move(stored.parts);
+  const std::filesystem::path& objects_dir = stored.objects_dir;
+  Destination dest;
+  dest.path = native_path(dest_text);
+  dest.path_text = dest_text;
+  RestoredFile result;
+  result.size = stored.size;
   // A link at dest is replaced, whatever it points to.
   os::FileInfo existing;
   if (os::stat_link(dest.path, existing) && existing.directory) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/call_progress.h"
+#include "io/file_io.h"
 #include "store/pending_file.h"
 
 namespace orvane {
@@ -37,6 +38,31 @@ void check_object_id(const std::string& id, const char* what);
 // their ids are ids and they cover [0, total) exactly; std::invalid_argument
 // naming the first offset left uncovered or covered twice otherwise.
 std::vector<RestorePart> order_parts(std::vector<RestorePart> parts);
+
+// Parts checked against a store before anything of them is read.
+struct StoredParts {
+  std::vector<RestorePart> parts;  // as order_parts gives them
+  std::filesystem::path objects_dir;
+  std::uint64_t size = 0;  // of the whole they make
+};
+
+// order_parts, then every part's object looked at: a regular file of the
+// part's size ("Object not found: " + id + " at " + path, ENOENT, or a
+// damaged object otherwise). An id listed twice with two sizes fails too,
+// as one object has one size.
+StoredParts find_stored_parts(std::vector<RestorePart> parts, const std::string& objects_dir_text,
+                              const CallProgress& progress);
+
+// Object `part.hash`, opened without following a link or waiting for a
+// FIFO's writer, and checked to be a regular file of the part's size.
+InputFile open_object(const std::filesystem::path& objects_dir, const RestorePart& part);
+// "Damaged object " + id + ": " + what, an IntegrityError.
+[[noreturn]] void throw_damaged_part(const std::filesystem::path& objects_dir, const std::string& id,
+                                     const std::string& what);
+// A read of `part`'s object that came short after `done` bytes: it shrank
+// or could not be read.
+[[noreturn]] void throw_read_short(const InputFile& file, const std::filesystem::path& objects_dir,
+                                   const RestorePart& part, std::uint64_t done);
 
 // A restored file whose every check has passed, flushed to stable storage
 // under its temporary name beside dest: commit() is the only step that

@@ -112,6 +112,24 @@ class CollectResult(TypedDict):
     removed_bytes: int
     young: int
 
+class TensorData:
+    """The bytes of a tensor that load_safetensors loaded: a writable, one-dimensional buffer of bytes (format
+    "B"), copy-on-write, released when the last reference to it goes."""
+
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __len__(self) -> int: ...
+
+@type_check_only
+class LoadedTensor(TypedDict):
+    dtype: str
+    shape: list[int]
+    data: TensorData
+
+@type_check_only
+class LoadResult(TypedDict):
+    metadata: dict[str, str] | None
+    tensors: dict[str, LoadedTensor]
+
 def hash_file(path: _Path, *, progress: _Progress = None) -> str:
     """Canonical whole-file SHA-256 (content-addressing object id)
 
@@ -262,3 +280,18 @@ def collect_objects(
 def _settle_seconds(objects_dir: _Path) -> float:
     """TEST-ONLY, no stability promise: the seconds collect_objects and verify_objects(remove_damaged=True) wait
     between their two looks at an object in objects_dir when settle_seconds is not given."""
+def load_safetensors(
+    parts: Iterable[Mapping[str, object]],
+    objects_dir: _Path,
+    *,
+    verify: bool = True,
+    progress: _Progress = None,
+) -> LoadResult:
+    """Load the safetensors file whose parts are in objects_dir and return a dict: metadata (the header's __metadata__
+    as a dict of str, or None) and tensors ({name: {"dtype", "shape", "data"}}, in file order). parts is what
+    restore_file takes. Each data is a writable buffer of exactly the tensor's bytes, copy-on-write: a mapping of
+    the tensor's object where the tensor is one, else a copy; a write never reaches the store. With verify every
+    object is checked against its id, over the very bytes handed out, before the call returns.
+
+    If progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more with
+    done_bytes equal to total_bytes when it succeeds."""

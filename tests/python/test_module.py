@@ -17,7 +17,8 @@ FUNCTIONS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_bytes", "hash_and_copy", "_hash_bytes_split",
     "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
-    "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file", "collect_objects", "_settle_seconds",
+    "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file", "collect_objects", "load_safetensors",
+    "_settle_seconds",
 ]
 OS_ERRORS = [
     "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
@@ -88,6 +89,12 @@ DOCS = {
     "_settle_seconds": "TEST-ONLY, no stability promise: the seconds collect_objects and "
     "verify_objects(remove_damaged=True) wait between their two looks at an object in objects_dir when "
     "settle_seconds is not given.",
+    "load_safetensors": "Load the safetensors file whose parts are in objects_dir and return a dict: metadata (the "
+    "header's __metadata__ as a dict of str, or None) and tensors ({name: {\"dtype\", \"shape\", \"data\"}}, in "
+    "file order). parts is what restore_file takes. Each data is a writable buffer of exactly the tensor's bytes, "
+    "copy-on-write: a mapping of the tensor's object where the tensor is one, else a copy; a write never reaches "
+    "the store. With verify every object is checked against its id, over the very bytes handed out, before the "
+    "call returns.",
 }
 
 # Calls that read a whole file take a keyword-only progress callable, and
@@ -95,6 +102,7 @@ DOCS = {
 WITH_PROGRESS = [
     "hash_file", "hash_file_tree", "hash_file_sequential", "hash_and_copy", "split_and_hash_safetensors",
     "stage_cdc", "stage_safetensors", "chunk_and_hash_file", "verify_objects", "restore_file", "collect_objects",
+    "load_safetensors",
 ]
 PROGRESS_DOC = (
     "\n\nIf progress is given, it is called as progress(done_bytes, total_bytes) while the call works and once more "
@@ -126,6 +134,7 @@ PARAMS = {
     "restore_file": "parts, objects_dir, dest",
     "collect_objects": "objects_dir, keep",
     "_settle_seconds": "objects_dir",
+    "load_safetensors": "parts, objects_dir",
 }
 for _name in WITH_PROGRESS:
     PARAMS[_name] += ", *, progress=None"
@@ -134,12 +143,15 @@ PARAMS["verify_objects"] = PARAMS["verify_objects"].replace("*, ", "*, remove_da
 PARAMS["collect_objects"] = PARAMS["collect_objects"].replace("*, ", "*, min_age_seconds=86400, dry_run=False, ")
 for _name in ("verify_objects", "collect_objects"):
     PARAMS[_name] += ", settle_seconds=None"
+PARAMS["load_safetensors"] = PARAMS["load_safetensors"].replace("*, ", "*, verify=True, ")
+# The type of load_safetensors' "data".
+TYPES = ["TensorData"]
 
 
 def test_module_docstring_and_function_order():
     assert orvane_core.__doc__ == "Orvane-Depot C++ performance core"
     public = [name for name in vars(orvane_core) if not name.startswith("__")]
-    assert public == FUNCTIONS + OS_ERRORS
+    assert public == FUNCTIONS + OS_ERRORS + TYPES
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

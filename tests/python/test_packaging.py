@@ -113,6 +113,7 @@ def test_stubs_carry_the_docstrings():
     for name, value in vars(orvane_core).items():
         if type(value).__name__ == "builtin_function_or_method":
             runtime[name] = " ".join(value.__doc__.split("\n", 2)[2].split())
-        elif isinstance(value, type) and issubclass(value, (OSError, orvane_core.OrvaneIntegrityError)):
+        elif isinstance(value, type) and issubclass(value, (OSError, orvane_core.OrvaneIntegrityError,
+                                                            orvane_core.TensorData)):
             runtime[name] = " ".join(value.__doc__.split())
     assert stubbed == runtime
