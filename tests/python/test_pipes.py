@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import MIB, interrupt_child, pattern_bytes, run_python, sha
+from conftest import MIB, interrupt_child, opened, pattern_bytes, run_python, sha
 
 DATA = pattern_bytes(3 * MIB + 7)  # whole blocks and a short one
 HELD_BACK = 1000  # written only once progress has been seen with the total unknown
@@ -181,4 +181,4 @@ def test_ctrl_c_stops_a_call_waiting_for_a_fifo_writer(tmp_path, name):
     # No writer ever comes: the call may wait, but must hear Ctrl-C.
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
-    assert interrupt_child(WRITERLESS_FIFO_CHILD, fifo, name) < 0.5
+    assert interrupt_child(WRITERLESS_FIFO_CHILD, fifo, name, under_way=opened(fifo)) < 0.5

@@ -14,8 +14,8 @@ import time
 import pytest
 
 import orvane_core
-from conftest import (MIB, EMPTY_SHA256, end_to_end, error_in_child, interrupt_child, obj, pattern_bytes, random_bytes,
-                      sha, st_bytes, steps_of_another_thread)
+from conftest import (MIB, EMPTY_SHA256, end_to_end, error_in_child, interrupt_child, obj, opened, pattern_bytes,
+                      random_bytes, sha, st_bytes, steps_of_another_thread)
 
 OLD = b"the previous contents of dest\n"
 
@@ -322,7 +322,7 @@ def test_sigint_stops_a_restore_quickly_and_cleanly(tmp_path, threads):
     work.mkdir()
     dest = work / "restored"
     dest.write_bytes(OLD)
-    assert interrupt_child(INTERRUPTED, json.dumps(parts), objects, dest, threads) < 0.5
+    assert interrupt_child(INTERRUPTED, json.dumps(parts), objects, dest, threads, under_way=opened(objects)) < 0.5
     assert dest.read_bytes() == OLD and os.listdir(work) == ["restored"]
 
 
