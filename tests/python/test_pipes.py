@@ -131,12 +131,12 @@ release = threading.Event()
 def feed():  # some bytes, then silence with the pipe still open
     with open(fifo, "wb", buffering=0) as f:
         f.write(bytes(3 << 20))
+        # All but a pipe's buffer of it read: the call is at work, and cannot end.
+        os.kill(os.getpid(), signal.SIGINT)
         release.wait()
 
 writer = threading.Thread(target=feed)
 writer.start()
-signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
-signal.setitimer(signal.ITIMER_REAL, 0.5)
 try:
     if name == "hash_and_copy":
         orvane_core.hash_and_copy(fifo, fifo + ".copy")
