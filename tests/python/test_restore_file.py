@@ -347,17 +347,27 @@ def test_sigkill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
     work = tmp_path / "out"
     work.mkdir()
     dest = work / "restored"
-    rng = random.Random(12)
-    outcomes = {"old": 0, "new": 0}
-    for round_no in range(16):
+
+    def restore(kill_after=None):
         dest.write_bytes(OLD)
         for leftover in temporaries(work):
             os.remove(work / leftover)
         with subprocess.Popen([sys.executable, "-c", KILLED, str(manifest), objects, str(dest)],
                               stdout=subprocess.PIPE, text=True) as child:
             assert child.stdout.readline() == "ready\n"
-            time.sleep(rng.uniform(0, 0.4))
+            start = time.monotonic()
+            if kill_after is None:
+                assert child.stdout.readline() == "done\n"
+                return time.monotonic() - start
+            time.sleep(kill_after)
             child.send_signal(signal.SIGKILL)
+
+    # The moments spread over the restore as long as it takes on this machine.
+    took = min(restore() for _ in range(2))
+    rng = random.Random(12)
+    outcomes = {"old": 0, "new": 0}
+    for round_no in range(16):
+        restore(kill_after=1.25 * took * (round_no + rng.random()) / 16)
         contents = dest.read_bytes()
         assert contents in (OLD, data)
         outcomes["old" if contents == OLD else "new"] += 1
