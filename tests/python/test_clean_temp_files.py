@@ -12,7 +12,7 @@ import pytest
 
 import orvane_core
 from conftest import (TEMP_PREFIXES, file_sha, pattern_bytes, random_bytes, run_unprivileged, sha,
-                      steps_of_another_thread, store_ids)
+                      steps_of_another_thread, stop_child, store_ids)
 
 DAY = 86400
 
@@ -197,7 +197,11 @@ def test_killed_staging_leaves_complete_objects_and_temporary_files(public_dir, 
     try:
         while proc.poll() is None:
             if objects.exists() and killed_when(objects):
-                break
+                # Held still, so that the kill finds the staging as seen.
+                stop_child(proc)
+                if killed_when(objects):
+                    break
+                proc.send_signal(signal.SIGCONT)
             time.sleep(0.001)
     finally:
         proc.send_signal(signal.SIGKILL)
