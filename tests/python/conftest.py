@@ -1,3 +1,5 @@
+import atexit
+import functools
 import hashlib
 import json
 import os
@@ -118,10 +120,24 @@ def long_objects_root(tmp_path):
     return objects
 
 
+@functools.lru_cache(maxsize=None)
+def reachable_module_dir():
+    """A directory that uid 65534 can enter holding a copy of the built module:
+    the checkout, and so the venv, may be where only root may go."""
+    path = tempfile.mkdtemp(prefix="orvane-module-")
+    atexit.register(shutil.rmtree, path, True)
+    os.chmod(path, 0o755)
+    shutil.copy(orvane_core.__file__, path)
+    return path
+
+
 def run_python(code, env=None, check=True, **kwargs):
     """Runs code in a fresh interpreter (own process-wide module state).
-    An env value of None removes that variable."""
+    An env value of None removes that variable. Code that drops root finds
+    the module where uid 65534 can import it."""
     full_env = dict(os.environ)
+    if "os.setuid(65534)" in code:
+        full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [reachable_module_dir(), os.environ.get("PYTHONPATH")]))
     for key, value in (env or {}).items():
         if value is None:
             full_env.pop(key, None)
