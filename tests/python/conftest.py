@@ -156,24 +156,34 @@ def run_python(code, env=None, check=True, **kwargs):
     return proc
 
 
-def opened(path):
+def opened(path, after_reading=0, after_entries=0):
     """A test of `interrupt_child`: the child holds `path`, or something under
-    it, open."""
+    it, open, and has read `after_reading` bytes and been seen holding
+    `after_entries` entries of `path` since the test was first asked, so the
+    signal can land in the middle of the work."""
     path = os.path.realpath(path)
+    start, entries = {}, set()
+
+    def read_bytes(pid):
+        with open(f"/proc/{pid}/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
 
     def holds(pid):
         try:
             fds = os.listdir(f"/proc/{pid}/fd")
+            read = read_bytes(pid)
         except OSError:
             return False
+        held = False
         for fd in fds:
             try:
                 target = os.readlink(f"/proc/{pid}/fd/{fd}")
             except OSError:
                 continue
             if target == path or target.startswith(path + os.sep):
-                return True
-        return False
+                held = True
+                entries.add(target[len(path) + 1:].partition(os.sep)[0])
+        return held and read - start.setdefault(pid, read) >= after_reading and len(entries - {""}) >= after_entries
 
     return holds
 

@@ -95,7 +95,7 @@ def test_sigint_stops_the_call_quickly_and_cleanly(big_inputs, tmp_path, memory_
     code = CHILD.format(call=call, needs_data="data" in call)
     out = memory_dir if name.startswith("stage_") else tmp_path
     # The input in memory is held by no file: the call's threads show it at work.
-    under_way = threaded if "data" in call else opened(big_inputs)
+    under_way = threaded if "data" in call else opened(big_inputs, after_reading=64 * MIB)
     assert interrupt_child(code, big_inputs, out, under_way=under_way) < 0.5
     store_ids(out / "objects")
 
@@ -336,4 +336,4 @@ except KeyboardInterrupt:
 @pytest.mark.parametrize("call", ["verify_objects", "verify_objects with progress", "clean_temp_files",
                                   "collect_objects walking", "collect_objects removing"])
 def test_sigint_stops_the_walk_of_a_large_store(crowded_store, call):
-    assert interrupt_child(WALKING_CHILD, crowded_store, call, under_way=opened(crowded_store)) < 0.1
+    assert interrupt_child(WALKING_CHILD, crowded_store, call, under_way=opened(crowded_store, after_entries=16)) < 0.1

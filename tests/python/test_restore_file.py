@@ -322,7 +322,7 @@ def test_sigint_stops_a_restore_quickly_and_cleanly(tmp_path, threads):
     work.mkdir()
     dest = work / "restored"
     dest.write_bytes(OLD)
-    assert interrupt_child(INTERRUPTED, json.dumps(parts), objects, dest, threads, under_way=opened(objects)) < 0.5
+    assert interrupt_child(INTERRUPTED, json.dumps(parts), objects, dest, threads, under_way=opened(objects, after_reading=64 * MIB)) < 0.5
     assert dest.read_bytes() == OLD and os.listdir(work) == ["restored"]
 
 

@@ -229,7 +229,7 @@ except KeyboardInterrupt:
 def test_sigint_stops_the_call_quickly(tmp_path):
     objects = str(tmp_path / "objects")
     sparse_store(objects, 2000, 8 * MIB)  # 16 GiB
-    assert interrupt_child(CHILD, objects, under_way=opened(objects)) < 0.5
+    assert interrupt_child(CHILD, objects, under_way=opened(objects, after_reading=64 * MIB)) < 0.5
 
 
 # Replaces every object of the store, at the first progress report, by an
