@@ -156,6 +156,12 @@ def run_python(code, env=None, check=True, **kwargs):
     return proc
 
 
+def read_bytes(pid):
+    """The bytes the process `pid` has read so far."""
+    with open(f"/proc/{pid}/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
 def opened(path, after_reading=0, after_entries=0):
     """A test of `interrupt_child`: the child holds `path`, or something under
     it, open, and has read `after_reading` bytes and been seen holding
@@ -163,10 +169,6 @@ def opened(path, after_reading=0, after_entries=0):
     signal can land in the middle of the work."""
     path = os.path.realpath(path)
     start, entries = {}, set()
-
-    def read_bytes(pid):
-        with open(f"/proc/{pid}/io") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
 
     def holds(pid):
         try:
