@@ -234,8 +234,7 @@ def test_sigint_and_progress_on_tiny_pieces(tmp_path, name, with_progress):
         except KeyboardInterrupt:
             print("interrupted", time.monotonic(), len(calls), flush=True)
     """)
-    # The whole input is read at once: the call's threads show it at work,
-    # and with a callable, once it has been called.
+    # The call's threads show it at work; with a callable, once it was called.
     answer, (progress_calls,) = signal_child(
         code, under_way=lambda pid: (marker.exists() or not with_progress) and threaded(pid))
     # Seconds of work remained: a generous bound still tells an answer from none.
