@@ -196,12 +196,12 @@ def test_killed_staging_leaves_complete_objects_and_temporary_files(public_dir, 
     proc = subprocess.Popen([sys.executable, "-c", f"import orvane_core\n{stage}"])
     try:
         while proc.poll() is None:
+            # Looked at while held still: the kill finds the staging as seen,
+            # and a moment shorter than the look is not missed.
+            stop_child(proc)
             if objects.exists() and killed_when(objects):
-                # Held still, so that the kill finds the staging as seen.
-                stop_child(proc)
-                if killed_when(objects):
-                    break
-                proc.send_signal(signal.SIGCONT)
+                break
+            proc.send_signal(signal.SIGCONT)
             time.sleep(0.001)
     finally:
         proc.send_signal(signal.SIGKILL)
