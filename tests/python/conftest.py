@@ -1,4 +1,6 @@
+import atexit
 import contextlib
+import functools
 import hashlib
 import json
 import os
@@ -139,10 +141,24 @@ def long_objects_root(tmp_path):
     return objects
 
 
+@functools.lru_cache(maxsize=None)
+def reachable_module_dir():
+    """A directory that uid 65534 can enter holding a copy of the built module:
+    the checkout, and so the venv, may be where only root may go."""
+    path = tempfile.mkdtemp(prefix="orvane-module-")
+    atexit.register(shutil.rmtree, path, True)
+    os.chmod(path, 0o755)
+    shutil.copy(orvane_core.__file__, path)
+    return path
+
+
 def run_python(code, env=None, check=True, **kwargs):
     """Runs code in a fresh interpreter (own process-wide module state).
-    An env value of None removes that variable."""
+    An env value of None removes that variable. Code that drops root finds
+    the module where uid 65534 can import it."""
     full_env = dict(os.environ)
+    if "os.setuid(65534)" in code:
+        full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [reachable_module_dir(), os.environ.get("PYTHONPATH")]))
     for key, value in (env or {}).items():
         if value is None:
             full_env.pop(key, None)
@@ -161,26 +177,104 @@ def run_python(code, env=None, check=True, **kwargs):
     return proc
 
 
+def read_bytes(pid):
+    """The bytes the process `pid` has read so far."""
+    with open(f"/proc/{pid}/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
 
-def interrupt_child(code, *args, delay=0.5):
+
+def opened(path, after_reading=0, after_entries=0):
+    """A test of `interrupt_child`: the child holds `path`, or something under
+    it, open, and has read `after_reading` bytes and been seen holding
+    `after_entries` entries of `path` since the test was first asked, so the
+    signal can land in the middle of the work."""
+    path = os.path.realpath(path)
+    start, entries = {}, set()
+
+    def holds(pid):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            read = read_bytes(pid)
+        except OSError:
+            return False
+        held = False
+        for fd in fds:
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target == path or target.startswith(path + os.sep):
+                held = True
+                entries.add(target[len(path) + 1:].partition(os.sep)[0])
+        return held and read - start.setdefault(pid, read) >= after_reading and len(entries - {""}) >= after_entries
+
+    return holds
+
+
+def threaded(pid):
+    """A test of `interrupt_child`: the child, single-threaded but for the
+    call, runs the call's threads."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/task")) > 1
+    except OSError:
+        return False
+
+
+def stop_child(child):
+    """Stops the Popen `child` and waits until none of its threads runs."""
+    child.send_signal(signal.SIGSTOP)
+    while True:
+        try:
+            tasks = os.listdir(f"/proc/{child.pid}/task")
+        except OSError:
+            return
+        states = []
+        for task in tasks:
+            try:
+                with open(f"/proc/{child.pid}/task/{task}/stat") as f:
+                    states.append(f.read().rpartition(")")[2].split()[0])
+            except OSError:
+                pass
+        if all(state in "tTZX" for state in states):
+            return
+        time.sleep(0.0001)
+
+
+def signal_child(code, *args, under_way):
     """Runs `code` in a child that prints "ready" before its call and, on
-    KeyboardInterrupt, "interrupted <monotonic time>"; sends SIGINT `delay`
-    seconds later, inside the call, and returns how long the child took to
-    answer."""
+    KeyboardInterrupt, "interrupted <monotonic time>" and maybe more words.
+    Once `under_way(pid)` shows the call at work, stops the child, and only
+    if the call is still at work there, sends SIGINT and lets it go on; so the
+    signal lands inside the call however fast the machine. Returns how long
+    the child took to answer from then, and the further words it printed."""
     child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
+        while child.poll() is None:
+            if not under_way(child.pid):
+                time.sleep(0.0005)
+                continue
+            stop_child(child)
+            if under_way(child.pid):
+                child.send_signal(signal.SIGINT)
+                sent = time.monotonic()
+                child.send_signal(signal.SIGCONT)
+                break
+            child.send_signal(signal.SIGCONT)
         out, err = child.communicate(timeout=120)
     finally:
         child.kill()
     assert child.returncode == 0, err
     words = out.split()
     assert words[:1] == ["interrupted"], (out, err)
-    return float(words[1]) - sent
+    return float(words[1]) - sent, words[2:]
+
+
+def interrupt_child(code, *args, under_way):
+    """signal_child's answer time alone."""
+    return signal_child(code, *args, under_way=under_way)[0]
+
 
 def error_in_child(call, nobody=False, fsize_limit=None, details=False):
     """Runs the Python statement `call` in a fresh interpreter, as uid/gid

@@ -13,7 +13,7 @@ import pytest
 import orvane_core
 from conftest import (MARKER_PREFIX, TEMP_PREFIXES, file_sha, kill_collector_after_its_aside, live_remover, obj,
                       pattern_bytes, random_bytes, run_unprivileged, set_aside, sha, steps_of_another_thread,
-                      store_ids)
+                      stop_child, store_ids)
 
 DAY = 86400
 
@@ -206,8 +206,12 @@ def test_killed_staging_leaves_complete_objects_and_temporary_files(public_dir, 
     proc = subprocess.Popen([sys.executable, "-c", f"import orvane_core\n{stage}"])
     try:
         while proc.poll() is None:
+            # Looked at while held still: the kill finds the staging as seen,
+            # and a moment shorter than the look is not missed.
+            stop_child(proc)
             if objects.exists() and killed_when(objects):
                 break
+            proc.send_signal(signal.SIGCONT)
             time.sleep(0.001)
     finally:
         proc.send_signal(signal.SIGKILL)

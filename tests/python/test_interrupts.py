@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 import orvane_core
-from conftest import MIB, TEMP_PREFIXES, end_to_end, interrupt_child, pattern_bytes, run_python, st_bytes, store_ids
+from conftest import (MIB, TEMP_PREFIXES, end_to_end, interrupt_child, opened, pattern_bytes, run_python, signal_child,
+                      st_bytes, store_ids, threaded)
 
 GIB = 1 << 30
 
@@ -93,7 +94,9 @@ def test_sigint_stops_the_call_quickly_and_cleanly(big_inputs, tmp_path, memory_
     call = INTERRUPTED_CALLS[name]
     code = CHILD.format(call=call, needs_data="data" in call)
     out = memory_dir if name.startswith("stage_") else tmp_path
-    assert interrupt_child(code, big_inputs, out) < 0.5
+    # The input in memory is held by no file: the call's threads show it at work.
+    under_way = threaded if "data" in call else opened(big_inputs, after_reading=64 * MIB)
+    assert interrupt_child(code, big_inputs, out, under_way=under_way) < 0.5
     store_ids(out / "objects")
 
 
@@ -102,14 +105,24 @@ def test_call_on_another_thread_is_not_stopped_by_a_signal(tmp_path):
     path = tmp_path / "f.bin"
     path.write_bytes(data)
     out = run_python(f"""
-        import os, signal, threading, orvane_core
+        import os, signal, threading, time, orvane_core
         signal.signal(signal.SIGINT, signal.default_int_handler)
         results = []
         def work():
             for _ in range(4):
                 results.append(orvane_core.hash_file({str(path)!r}))
+        def reading():
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink("/proc/self/fd/" + fd) == {os.path.realpath(path)!r}:
+                        return True
+                except OSError:
+                    pass
+            return False
         t = threading.Thread(target=work)
         t.start()
+        while not reading():  # the signal comes while the thread is in a call
+            time.sleep(0.0005)
         try:
             os.kill(os.getpid(), signal.SIGINT)
             t.join()
@@ -202,28 +215,31 @@ TINY_PIECE_CALLS = {
 def test_sigint_and_progress_on_tiny_pieces(tmp_path, name, with_progress):
     small = tmp_path / "small.bin"
     small.write_bytes(pattern_bytes(1 * MIB))
-    proc = run_python(f"""
-        import os, signal, threading, time, orvane_core
+    marker = tmp_path / "progress-seen"
+    code = textwrap.dedent(f"""
+        import os, signal, time, orvane_core
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        small, objects = {str(small)!r}, {str(tmp_path / "objects")!r}
+        small, objects, marker = {str(small)!r}, {str(tmp_path / "objects")!r}, {str(marker)!r}
         calls = []
-        kw = {{"progress": lambda done, total: calls.append(done)}} if {with_progress} else {{}}
-        # Two workers, as on the smallest machine: on many cores the tree of
-        # 1 MiB could end before the signal.
+        def progress(done, total):
+            calls.append(done)
+            open(marker, "a").close()
+        kw = {{"progress": progress}} if {with_progress} else {{}}
+        # Two workers, as on the smallest machine.
         orvane_core.set_max_threads(2)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.monotonic()
+        print("ready", flush=True)
         try:
             {TINY_PIECE_CALLS[name]}
-            print("finished")
+            print("finished", flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start, len(calls))
+            print("interrupted", time.monotonic(), len(calls), flush=True)
     """)
-    words = proc.stdout.split()
-    assert words[:1] == ["interrupted"], proc.stdout
+    # The call's threads show it at work; with a callable, once it was called.
+    answer, (progress_calls,) = signal_child(
+        code, under_way=lambda pid: (marker.exists() or not with_progress) and threaded(pid))
     # Seconds of work remained: a generous bound still tells an answer from none.
-    assert float(words[1]) < 2.0
-    assert (int(words[2]) >= 1) == with_progress
+    assert answer < 1.7
+    assert (int(progress_calls) >= 1) == with_progress
     if name == "stage_cdc":
         store_ids(tmp_path / "objects")
 
@@ -319,4 +335,4 @@ except KeyboardInterrupt:
 @pytest.mark.parametrize("call", ["verify_objects", "verify_objects with progress", "clean_temp_files",
                                   "collect_objects walking", "collect_objects removing"])
 def test_sigint_stops_the_walk_of_a_large_store(crowded_store, call):
-    assert interrupt_child(WALKING_CHILD, crowded_store, call, delay=0.2) < 0.1
+    assert interrupt_child(WALKING_CHILD, crowded_store, call, under_way=opened(crowded_store, after_entries=16)) < 0.1

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import MIB, interrupt_child, pattern_bytes, run_python, sha
+from conftest import MIB, interrupt_child, opened, pattern_bytes, run_python, sha
 
 DATA = pattern_bytes(3 * MIB + 7)  # whole blocks and a short one
 HELD_BACK = 1000  # written only once progress has been seen with the total unknown
@@ -131,12 +131,12 @@ release = threading.Event()
 def feed():  # some bytes, then silence with the pipe still open
     with open(fifo, "wb", buffering=0) as f:
         f.write(bytes(3 << 20))
+        # All but a pipe's buffer of it read: the call is at work, and cannot end.
+        os.kill(os.getpid(), signal.SIGINT)
         release.wait()
 
 writer = threading.Thread(target=feed)
 writer.start()
-signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
-signal.setitimer(signal.ITIMER_REAL, 0.5)
 try:
     if name == "hash_and_copy":
         orvane_core.hash_and_copy(fifo, fifo + ".copy")
@@ -181,4 +181,4 @@ def test_ctrl_c_stops_a_call_waiting_for_a_fifo_writer(tmp_path, name):
     # No writer ever comes: the call may wait, but must hear Ctrl-C.
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
-    assert interrupt_child(WRITERLESS_FIFO_CHILD, fifo, name) < 0.5
+    assert interrupt_child(WRITERLESS_FIFO_CHILD, fifo, name, under_way=opened(fifo)) < 0.5

@@ -16,8 +16,8 @@ import time
 import pytest
 
 import orvane_core
-from conftest import (MIB, EMPTY_SHA256, end_to_end, error_in_child, interrupt_child, obj, pattern_bytes, random_bytes,
-                      sha, st_bytes, steps_of_another_thread)
+from conftest import (MIB, EMPTY_SHA256, end_to_end, error_in_child, interrupt_child, obj, opened, pattern_bytes,
+                      random_bytes, sha, st_bytes, steps_of_another_thread)
 
 OLD = b"the previous contents of dest\n"
 
@@ -336,7 +336,7 @@ def test_sigint_stops_a_restore_quickly_and_cleanly(tmp_path, threads):
     work.mkdir()
     dest = work / "restored"
     dest.write_bytes(OLD)
-    assert interrupt_child(INTERRUPTED, json.dumps(parts), objects, dest, threads) < 0.5
+    assert interrupt_child(INTERRUPTED, json.dumps(parts), objects, dest, threads, under_way=opened(objects, after_reading=64 * MIB)) < 0.5
     assert dest.read_bytes() == OLD and os.listdir(work) == ["restored"]
 
 
@@ -361,17 +361,27 @@ def test_sigkill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
     work = tmp_path / "out"
     work.mkdir()
     dest = work / "restored"
-    rng = random.Random(12)
-    outcomes = {"old": 0, "new": 0}
-    for round_no in range(16):
+
+    def restore(kill_after=None):
         dest.write_bytes(OLD)
         for leftover in temporaries(work):
             os.remove(work / leftover)
         with subprocess.Popen([sys.executable, "-c", KILLED, str(manifest), objects, str(dest)],
                               stdout=subprocess.PIPE, text=True) as child:
             assert child.stdout.readline() == "ready\n"
-            time.sleep(rng.uniform(0, 0.4))
+            start = time.monotonic()
+            if kill_after is None:
+                assert child.stdout.readline() == "done\n"
+                return time.monotonic() - start
+            time.sleep(kill_after)
             child.send_signal(signal.SIGKILL)
+
+    # The moments spread over the restore as long as it takes on this machine.
+    took = min(restore() for _ in range(2))
+    rng = random.Random(12)
+    outcomes = {"old": 0, "new": 0}
+    for round_no in range(16):
+        restore(kill_after=1.25 * took * (round_no + rng.random()) / 16)
         contents = dest.read_bytes()
         assert contents in (OLD, data)
         outcomes["old" if contents == OLD else "new"] += 1

@@ -7,12 +7,16 @@ import hashlib
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
-from conftest import file_sha, run_python, store_ids
+from conftest import file_sha, opened, read_bytes, run_python, stop_child, store_ids
 
 MiB = 1 << 20
 # The chunk itself is 256 MiB; bounded staging stays far below that (64 MiB
@@ -78,40 +82,38 @@ def test_one_chunk_over_the_whole_file_with_a_huge_max_chunk(ram_dir):
 
 @pytest.mark.slow
 def test_file_that_grows_by_256_mib_during_the_call(ram_dir):
-    # The file is extended as soon as stage_cdc has it open, that is after
-    # it measured the size: all the growth belongs to the last chunk.
+    # The file is extended once stage_cdc reads it, that is after it measured
+    # the size, and before it read to the end: all the growth belongs to the
+    # last chunk.
     start, growth = 32 * MiB, 256 * MiB
     path = os.path.join(ram_dir, "growing.bin")
     with open(path, "wb") as f:
         f.write(os.urandom(start))
     objects = os.path.join(ram_dir, "objects")
-    proc = run_python(
-        PEAK_RSS
-        + textwrap.dedent(
-            f"""
-        import json, os, threading, time, orvane_core
-        path = {path!r}
-
-        def grow_once_open():
-            while True:
-                for fd in os.listdir("/proc/self/fd"):
-                    try:
-                        if os.readlink("/proc/self/fd/" + fd) == path:
-                            os.truncate(path, {start + growth})
-                            return
-                    except OSError:
-                        pass
-                time.sleep(0.0005)
-
-        grower = threading.Thread(target=grow_once_open)
-        grower.start()
-        r = orvane_core.stage_cdc(path, {objects!r}, 524288, 2097152, 8388608)
-        grower.join()
+    code = PEAK_RSS + textwrap.dedent(f"""
+        import json, orvane_core
+        print("ready", flush=True)
+        r = orvane_core.stage_cdc({path!r}, {objects!r}, 524288, 2097152, 8388608)
         print(json.dumps([r, peak_rss()]))
-        """
-        )
-    )
-    result, peak = json.loads(proc.stdout)
+        """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        before = read_bytes(child.pid)
+        reading = opened(path, after_reading=1)
+        while not reading(child.pid):
+            assert child.poll() is None, child.communicate()
+            time.sleep(0.0005)
+        # Held still while the file grows; it has not read to the old end yet.
+        stop_child(child)
+        assert read_bytes(child.pid) - before < start
+        os.truncate(path, start + growth)
+        child.send_signal(signal.SIGCONT)
+        out, err = child.communicate(timeout=600)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    result, peak = json.loads(out)
     parts = result["parts"]
     assert result["whole_hash"] == file_sha(path)
     assert sum(p["size"] for p in parts) == start + growth

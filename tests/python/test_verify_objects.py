@@ -11,7 +11,7 @@ import time
 import pytest
 
 import orvane_core
-from conftest import MIB, interrupt_child, obj, pattern_bytes, random_bytes, sha, steps_of_another_thread, store_ids
+from conftest import MIB, interrupt_child, obj, opened, pattern_bytes, random_bytes, sha, steps_of_another_thread, store_ids
 
 EMPTY = {"objects": 0, "bytes": 0, "damaged": [], "foreign": [], "removed": []}
 
@@ -234,7 +234,7 @@ except KeyboardInterrupt:
 def test_sigint_stops_the_call_quickly(tmp_path):
     objects = str(tmp_path / "objects")
     sparse_store(objects, 2000, 8 * MIB)  # 16 GiB
-    assert interrupt_child(CHILD, objects) < 0.5
+    assert interrupt_child(CHILD, objects, under_way=opened(objects, after_reading=64 * MIB)) < 0.5
 
 
 # Replaces every object of the store, at the first progress report, by an
