@@ -13,7 +13,7 @@ namespace {
 
 // A store cleaner may remove an empty shard directory between its creation
 // and our use of it; that many tries, then the failure stands.
-constexpr int kShardAttempts = 5;
+constexpr int kShardAttempts = 64;
 
 // For the check after a failed rename: any doubt counts as absent, so the
 // caller gets the rename's own error rather than a later one.

@@ -297,6 +297,19 @@ def error_in_child(call, nobody=False, fsize_limit=None, details=False):
 
 
 @pytest.fixture
+def memory_dir(tmp_path):
+    """A directory in memory where there is one: a call that writes waits for
+    the write or flush under way before it gives up, and on a busy disk that
+    alone can take seconds."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    path = tempfile.mkdtemp(dir="/dev/shm", prefix="orvane-test-")
+    yield pathlib.Path(path)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
 def write_file(tmp_path):
     """write_file(data, name="f.bin") -> str path."""
 

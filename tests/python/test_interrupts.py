@@ -75,19 +75,6 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.fixture
-def memory_dir(tmp_path):
-    """A directory in memory where there is one: staging waits for the flush
-    under way before it gives up, and on a busy disk that flush alone can
-    take seconds."""
-    if not os.path.isdir("/dev/shm"):
-        yield tmp_path
-        return
-    path = tempfile.mkdtemp(dir="/dev/shm", prefix="orvane-test-")
-    yield Path(path)
-    shutil.rmtree(path, ignore_errors=True)
-
-
 @pytest.mark.slow
 @pytest.mark.parametrize("name", INTERRUPTED_CALLS)
 def test_sigint_stops_the_call_quickly_and_cleanly(big_inputs, tmp_path, memory_dir, name):

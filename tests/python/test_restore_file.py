@@ -329,10 +329,12 @@ except KeyboardInterrupt:
 
 @pytest.mark.slow
 @pytest.mark.parametrize("threads", [0, 1])
-def test_sigint_stops_a_restore_quickly_and_cleanly(tmp_path, threads):
+def test_sigint_stops_a_restore_quickly_and_cleanly(tmp_path, memory_dir, threads):
+    # dest in memory: a write to a busy disk already under way is waited for.
+    # The signal comes after 64 MiB, so 2 GiB leave the call plenty to do.
     objects = str(tmp_path / "objects")
-    parts = zero_store(objects, 64, 256 * MIB)  # 16 GiB to restore
-    work = tmp_path / "out"
+    parts = zero_store(objects, 8, 256 * MIB)
+    work = memory_dir / "out"
     work.mkdir()
     dest = work / "restored"
     dest.write_bytes(OLD)
