@@ -1,4 +1,4 @@
-.PHONY: demo check test wheel sdist bench fuzz stress clean
+.PHONY: demo check test lint wheel sdist bench fuzz stress clean
 
 export PATH := $(CURDIR)/.venv/bin:$(PATH)
 
@@ -10,11 +10,16 @@ demo:
 	.venv/bin/python scripts/demo.py
 
 # The fast inner loop: incremental module build, native tests without
-# sanitizers, pytest on CPython 3.10. Arguments for pytest in ARGS.
+# sanitizers, pytest on CPython 3.10; quiet unless a step fails. Arguments
+# for pytest in ARGS, a ctest name filter in NATIVE (none when ARGS is set).
 check:
-	scripts/check.sh $(ARGS)
+	NATIVE="$(NATIVE)" scripts/check.sh $(ARGS)
 
-# The whole suite that CI runs: wheels, pytest, cross builds, sanitizers.
+# ruff on the Python files, clang-format's check of the C++.
+lint:
+	scripts/lint.sh
+
+# The whole suite that CI runs: lint, wheels, pytest, cross builds, sanitizers.
 test:
 	scripts/test.sh
 

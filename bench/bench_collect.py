@@ -14,11 +14,9 @@ a kept set of 1,000 and of half the store, and for a store a tenth the size.
 import argparse
 import json
 import os
-import stat
 import statistics
 import subprocess
 import sys
-import time
 
 from common import DATA_DIR
 

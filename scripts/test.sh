@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole test suite: the Python surface against the installed wheels
+# The whole test suite: lint (ruff, clang-format), the Python surface against the installed wheels
 # (everything under CPython 3.10 and 3.13, a staging round trip under 3.11
 # and 3.12), a short stress run, a short fuzz run, the cross builds (aarch64
 # and i686 Linux, Windows under Wine), then every sanitizer run (native tests under ASan+UBSan and
@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 export PATH="$PWD/.venv/bin:$PATH"
+
+scripts/lint.sh
 
 # Every wheel must load on glibc 2.17: pip finds no wheel with another tag,
 # and test_packaging.py checks the installed one.

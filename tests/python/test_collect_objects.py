@@ -9,13 +9,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import pytest
 
 import orvane_core
-from conftest import (MARKER_PREFIX, MIB, TEMP_PREFIXES, aside_path, kill_collector_after_its_aside, live_remover,
+from conftest import (MARKER_PREFIX, MIB, TEMP_PREFIXES, kill_collector_after_its_aside, live_remover,
                       many_parts_file, obj, random_bytes, run_unprivileged, set_aside, store_ids)
 
 DAY = 86400
@@ -247,7 +246,10 @@ def long_restaging(request, tmp_path):
     every id)."""
     path, args, head = many_parts_file(tmp_path, request.param, tail=512 * MIB)
     objects = str(tmp_path / "objects")
-    stage = lambda progress=None: getattr(orvane_core, request.param)(path, objects, *args, progress=progress)
+
+    def stage(progress=None):
+        return getattr(orvane_core, request.param)(path, objects, *args, progress=progress)
+
     parts = stage()["parts"]
     early = list(dict.fromkeys(p["hash"] for p in parts if p["offset"] + p["size"] <= head))
     every = {p["hash"] for p in parts}

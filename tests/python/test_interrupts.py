@@ -2,12 +2,9 @@
 import hashlib
 import os
 import shutil
-import signal
-import sys
 import tempfile
 import textwrap
 import threading
-import time
 from pathlib import Path
 
 import pytest

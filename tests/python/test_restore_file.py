@@ -16,7 +16,7 @@ import time
 import pytest
 
 import orvane_core
-from conftest import (MIB, EMPTY_SHA256, end_to_end, error_in_child, interrupt_child, obj, opened, pattern_bytes,
+from conftest import (MIB, end_to_end, error_in_child, interrupt_child, obj, opened, pattern_bytes,
                       random_bytes, sha, st_bytes, steps_of_another_thread)
 
 OLD = b"the previous contents of dest\n"

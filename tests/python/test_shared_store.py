@@ -249,7 +249,7 @@ def test_ages_come_from_the_store_not_from_a_writer_s_clock(hosts, shared):
         pytest.skip("no client with a clock an hour behind (libfaketime is not installed)")
     a, b = shared
     name = a.name
-    source = checkpoint(a / "model.safetensors", 6, layers=8)
+    checkpoint(a / "model.safetensors", 6, layers=8)  # written through one host, staged through the slow one
     staged = orvane_core.stage_safetensors(str(slow / name / "model.safetensors"), str(slow / name / "objects"))
     assert staged["bytes_written"] > 0
     ids = {p["hash"] for p in staged["parts"]}
