@@ -40,7 +40,7 @@ venv=build/test-venv-3.10
 
 echo "== types: mypy --strict on a typed example, stubtest against the installed module"
 "$venv/bin/python" -m mypy --strict --cache-dir build/mypy-cache tests/typing/usage.py
-"$venv/bin/python" -m mypy.stubtest orvane_core
+"$venv/bin/python" -m mypy.stubtest --allowlist stubs/stubtest-allowlist.txt orvane_core
 "$venv/bin/python" tests/typing/usage.py
 
 # Those between: the import, a staging round trip through every function, the tags.

@@ -116,7 +116,9 @@ class TensorData:
     """The bytes of a tensor that load_safetensors loaded: a writable, one-dimensional buffer of bytes (format
     "B"), copy-on-write, released when the last reference to it goes."""
 
-    def __buffer__(self, flags: int, /) -> memoryview: ...
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int, /) -> memoryview: ...
+
     def __len__(self) -> int: ...
 
 @type_check_only
