@@ -145,11 +145,11 @@ def test_a_checkpoint_without_metadata_gives_none(tmp_path):
     assert np.frombuffer(loaded["tensors"]["x"]["data"], np.int32).tolist() == [0, 1, 2, 3, 4]
 
 
-README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+DESIGN = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "design.md")
 
 
 def test_the_readme_numpy_example(tmp_path, monkeypatch):
-    with open(README, encoding="utf-8") as f:
+    with open(DESIGN, encoding="utf-8") as f:
         readme = f.read()
     example = re.search(r"With numpy:\n\n```python\n(.*?)```", readme, re.S).group(1)
     path = str(tmp_path / "model.safetensors")
