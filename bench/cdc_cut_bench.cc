@@ -24,8 +24,8 @@
 
 #include "cdc/file_boundaries.h"
 #include "cdc/gear_cutter.h"
-#include "io/read_buffer.h"
 #include "io/file_io.h"
+#include "io/read_buffer.h"
 #include "sha256/sha256.h"
 
 using namespace orvane;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  std::printf("{\"seconds\": %.6f, \"chunks\": %zu, \"boundaries\": \"%s\", \"extra\": %s}\n", seconds,
-              offsets.size(), offsets.empty() ? "" : digest_of(offsets).c_str(), extra.c_str());
+  std::printf("{\"seconds\": %.6f, \"chunks\": %zu, \"boundaries\": \"%s\", \"extra\": %s}\n", seconds, offsets.size(),
+              offsets.empty() ? "" : digest_of(offsets).c_str(), extra.c_str());
   return 0;
 }

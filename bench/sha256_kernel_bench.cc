@@ -74,12 +74,11 @@ int main(int argc, char** argv) {
   }
   const double mib = static_cast<double>(kBytes) / (1 << 20);
   const char* mask = std::getenv("OPENSSL_ia32cap");
-  std::printf("fastest of %ld passes over %zu KiB in cache; OpenSSL with OPENSSL_ia32cap=%s\n", passes,
-              kBytes / 1024, mask ? mask : "(unset)");
+  std::printf("fastest of %ld passes over %zu KiB in cache; OpenSSL with OPENSSL_ia32cap=%s\n", passes, kBytes / 1024,
+              mask ? mask : "(unset)");
   std::printf("  %-10s %8.0f MiB/s\n", "openssl", mib / best.back());
   for (std::size_t k = 0; k < kernels.size(); ++k) {
-    std::printf("  %-10s %8.0f MiB/s  time / openssl %.3f\n", kernels[k]->kernel, mib / best[k],
-                best[k] / best.back());
+    std::printf("  %-10s %8.0f MiB/s  time / openssl %.3f\n", kernels[k]->kernel, mib / best[k], best[k] / best.back());
   }
 
   std::vector<const orvane::LaneKernel*> lane_kernels;
@@ -112,7 +111,8 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < lane_kernels.size(); ++k) {
     const double bytes_mib = mib * lane_kernels[k]->lanes;
     std::printf("  %-14s %8.0f MiB/s over %2u lanes  time per byte / openssl %.3f\n", lane_kernels[k]->name,
-                bytes_mib / lane_best[k], lane_kernels[k]->lanes, (lane_best[k] / lane_kernels[k]->lanes) / best.back());
+                bytes_mib / lane_best[k], lane_kernels[k]->lanes,
+                (lane_best[k] / lane_kernels[k]->lanes) / best.back());
   }
 
   // The process's first lane-kernel choice, timed, and what another run of

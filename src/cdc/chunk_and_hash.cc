@@ -8,7 +8,8 @@
 namespace orvane {
 
 std::vector<ChunkResult> chunk_and_hash_file(const std::string& path_text, std::uint64_t min_chunk,
-                                             std::uint64_t avg_chunk, std::uint64_t max_chunk, const CallProgress& progress) {
+                                             std::uint64_t avg_chunk, std::uint64_t max_chunk,
+                                             const CallProgress& progress) {
   const FileBoundaries cuts = file_boundaries(path_text, min_chunk, avg_chunk, max_chunk, progress);
   std::vector<ByteRange> ranges;
   ranges.reserve(cuts.offsets.size());
@@ -25,7 +26,8 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path_text, std::
 
   std::vector<ChunkResult> results;
   results.reserve(hashes.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) results.push_back({std::move(hashes[i]), ranges[i].size, ranges[i].offset});
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    results.push_back({std::move(hashes[i]), ranges[i].size, ranges[i].offset});
   return results;
 }
 

@@ -16,6 +16,7 @@ struct ChunkResult {
 };
 
 std::vector<ChunkResult> chunk_and_hash_file(const std::string& path_text, std::uint64_t min_chunk,
-                                             std::uint64_t avg_chunk, std::uint64_t max_chunk, const CallProgress& progress = {});
+                                             std::uint64_t avg_chunk, std::uint64_t max_chunk,
+                                             const CallProgress& progress = {});
 
 }  // namespace orvane

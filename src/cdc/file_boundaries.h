@@ -10,7 +10,7 @@
 namespace orvane {
 
 struct FileBoundaries {
-  std::uint64_t size = 0;               // file size measured before reading
+  std::uint64_t size = 0;              // file size measured before reading
   std::vector<std::uint64_t> offsets;  // chunk starts: 0, then every boundary
 };
 

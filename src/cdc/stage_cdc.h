@@ -14,13 +14,12 @@ namespace orvane {
 // ".chunk-tmp." file in objects_dir.
 constexpr std::size_t kChunkMemoryCap = 64 << 20;
 
-StagingResult stage_cdc(const std::string& path_text, const std::string& objects_dir_text,
-                        std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk,
-                        const CallProgress& progress = {});
+StagingResult stage_cdc(const std::string& path_text, const std::string& objects_dir_text, std::uint64_t min_chunk,
+                        std::uint64_t avg_chunk, std::uint64_t max_chunk, const CallProgress& progress = {});
 
 // The same with another memory cap (at least 1), for tests.
-StagingResult stage_cdc(const std::string& path_text, const std::string& objects_dir_text,
-                        std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk,
-                        std::size_t memory_cap, const CallProgress& progress = {});
+StagingResult stage_cdc(const std::string& path_text, const std::string& objects_dir_text, std::uint64_t min_chunk,
+                        std::uint64_t avg_chunk, std::uint64_t max_chunk, std::size_t memory_cap,
+                        const CallProgress& progress = {});
 
 }  // namespace orvane

@@ -19,8 +19,7 @@ FileMetadata get_file_metadata(const std::string& path_text) {
   return m;
 }
 
-bool compare_metadata(const std::string& path_text, std::uint64_t expected_size,
-                      std::int64_t expected_mtime_ns) {
+bool compare_metadata(const std::string& path_text, std::uint64_t expected_size, std::int64_t expected_mtime_ns) {
   os::FileInfo info;
   if (!stat_if_exists(native_path(path_text), info)) return false;
   return info.size == expected_size && file_time_value(info.mtime_ticks) == expected_mtime_ns;

@@ -17,7 +17,6 @@ struct FileMetadata {
 std::int64_t file_time_value(std::uint64_t ticks);
 
 FileMetadata get_file_metadata(const std::string& path_text);
-bool compare_metadata(const std::string& path_text, std::uint64_t expected_size,
-                      std::int64_t expected_mtime_ns);
+bool compare_metadata(const std::string& path_text, std::uint64_t expected_size, std::int64_t expected_mtime_ns);
 
 }  // namespace orvane

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "io/file_io.h"
-#include "os/platform.h"
 #include "io/read_ahead.h"
+#include "os/platform.h"
 #include "sha256/sha256.h"
 
 namespace orvane {
@@ -26,8 +26,7 @@ namespace {
 
 }  // namespace
 
-std::string hash_and_copy(const std::string& src_text, const std::string& dest_text,
-                          const CallProgress& progress) {
+std::string hash_and_copy(const std::string& src_text, const std::string& dest_text, const CallProgress& progress) {
   const auto dest = native_path(dest_text);
   InputFile in = open_input(src_text);
   in.advise_sequential();

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "io/file_io.h"
 #include "filehash/hash_file.h"
+#include "io/file_io.h"
 #include "io/range_hash.h"
 #include "pool/shared_pool.h"
 #include "sha256/sha256.h"

@@ -8,6 +8,7 @@
 
 namespace orvane {
 
-std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_size, std::int32_t num_threads, const CallProgress& progress = {});
+std::string hash_file_tree(const std::string& path_text, std::uint32_t chunk_size, std::int32_t num_threads,
+                           const CallProgress& progress = {});
 
 }  // namespace orvane

@@ -2,7 +2,8 @@
 
 namespace orvane {
 
-ReadAhead::ReadAhead(InputFile& file, std::size_t block) : file_(file), block_(block), pieces_(file, 0, PieceReader::kToEnd, block) {
+ReadAhead::ReadAhead(InputFile& file, std::size_t block)
+    : file_(file), block_(block), pieces_(file, 0, PieceReader::kToEnd, block) {
   for (auto& b : buffers_) b = make_read_buffer(block);
   thread_ = std::thread([this] { run(); });
 }

@@ -1,11 +1,11 @@
 // Python face of the native core: convert arguments, run one native
 // operation, convert the result. No hashing or file logic lives here.
-#include <pybind11/pybind11.h>
 #include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,17 +22,17 @@
 
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
+#include "filehash/file_metadata.h"
+#include "filehash/hash_and_copy.h"
+#include "filehash/hash_bytes.h"
+#include "filehash/hash_file.h"
+#include "filehash/tree_hash.h"
 #include "io/call_progress.h"
 #include "io/file_io.h"
-#include "filehash/file_metadata.h"
 #include "os/full_message_error.h"
 #include "os/heap_trim.h"
 #include "os/os_error.h"
 #include "os/platform.h"
-#include "filehash/hash_bytes.h"
-#include "filehash/hash_and_copy.h"
-#include "filehash/hash_file.h"
-#include "filehash/tree_hash.h"
 #include "pool/shared_pool.h"
 #include "safetensors/layer_hashing.h"
 #include "safetensors/load_safetensors.h"
@@ -57,7 +57,7 @@ namespace {
 struct ByteView {
   const char* data = nullptr;
   std::size_t size = 0;
-  py::object keep;  // an encoded str
+  py::object keep;                  // an encoded str
   std::shared_ptr<Py_buffer> view;  // a buffer's export, released with the GIL held
 };
 
@@ -535,7 +535,6 @@ auto without_gil(Operation&& op) {
   return std::move(*result);
 }
 
-
 using Progress = std::optional<py::function>;
 
 // A paragraph of its own after the function's own text.
@@ -642,7 +641,8 @@ py::dict to_python(const orvane::CollectedStore& counts) {
 // as it refuses any other.
 std::string id_text(const py::handle& id) {
   Py_ssize_t size = 0;
-  if (const char* utf8 = PyUnicode_AsUTF8AndSize(id.ptr(), &size)) return std::string(utf8, static_cast<std::size_t>(size));
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(id.ptr(), &size))
+    return std::string(utf8, static_cast<std::size_t>(size));
   PyErr_Clear();
   const auto escaped =
       py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(id.ptr(), "utf-8", "backslashreplace"));
@@ -777,9 +777,8 @@ PYBIND11_MODULE(orvane_core, m) {
   m.def(
       "hash_bytes",
       [](const ByteView& data) {
-        return checked_bytes_call(data, [&](const orvane::CallProgress& p) {
-          return orvane::hash_bytes(data.data, data.size, p);
-        });
+        return checked_bytes_call(
+            data, [&](const orvane::CallProgress& p) { return orvane::hash_bytes(data.data, data.size, p); });
       },
       "data"_a, "Compute SHA-256 hash of byte string");
   m.def(
@@ -811,12 +810,10 @@ PYBIND11_MODULE(orvane_core, m) {
       [](const PathText& path, U64 expected_size, I64 expected_mtime_ns) {
         return orvane::compare_metadata(path, expected_size, expected_mtime_ns);
       },
-      "path"_a, "expected_size"_a, "expected_mtime_ns"_a,
-        "Fast comparison of file size and modification time");
+      "path"_a, "expected_size"_a, "expected_mtime_ns"_a, "Fast comparison of file size and modification time");
   m.def(
-      "get_file_metadata",
-      [](const PathText& path) { return to_python(orvane::get_file_metadata(path)); },
-      "path"_a, "Get file size and modification time (nanoseconds)");
+      "get_file_metadata", [](const PathText& path) { return to_python(orvane::get_file_metadata(path)); }, "path"_a,
+      "Get file size and modification time (nanoseconds)");
   m.def(
       "split_and_hash_safetensors",
       [](const PathText& path, const Progress& progress) {
@@ -841,12 +838,14 @@ PYBIND11_MODULE(orvane_core, m) {
       "path"_a, "objects_dir"_a, "min_chunk"_a = std::uint64_t{524288}, "avg_chunk"_a = std::uint64_t{2097152},
       "max_chunk"_a = std::uint64_t{8388608}, py::kw_only(), "progress"_a = py::none(),
       with_progress_doc(
-      "V1.6.0: fused single-read staging for CDC-chunked files -- one sequential pass computes the whole-file hash, "
-      "cuts and hashes each chunk, AND publishes each chunk directly to objects_dir (skipping already-existing "
-      "objects), instead of chunk_and_hash_file's two read passes plus a separate Python-side write pass. Returns "
-      "{\"whole_hash\", \"bytes_written\", \"parts\": [{\"name\",\"hash\",\"size\",\"offset\",\"written\"}]}. "
-      "Boundary-identical to chunk_and_hash_file (same CdcCutter) -- see tests/test_core's determinism tests "
-      "against it as the oracle.").c_str());
+          "V1.6.0: fused single-read staging for CDC-chunked files -- one sequential pass computes the whole-file "
+          "hash, "
+          "cuts and hashes each chunk, AND publishes each chunk directly to objects_dir (skipping already-existing "
+          "objects), instead of chunk_and_hash_file's two read passes plus a separate Python-side write pass. Returns "
+          "{\"whole_hash\", \"bytes_written\", \"parts\": [{\"name\",\"hash\",\"size\",\"offset\",\"written\"}]}. "
+          "Boundary-identical to chunk_and_hash_file (same CdcCutter) -- see tests/test_core's determinism tests "
+          "against it as the oracle.")
+          .c_str());
   m.def(
       "stage_safetensors",
       [](const PathText& path, const PathText& objects_dir, U64 buffer_cap_bytes, const Progress& progress) {
@@ -860,15 +859,16 @@ PYBIND11_MODULE(orvane_core, m) {
       "path"_a, "objects_dir"_a, "buffer_cap_bytes"_a = std::uint64_t{33554432}, py::kw_only(),
       "progress"_a = py::none(),
       with_progress_doc(
-      "V1.6.0: fused single-read staging for safetensors files -- one sequential pass parses the header, hashes "
-      "each layer (and the whole file), AND publishes each layer directly to objects_dir (skipping "
-      "already-existing objects), instead of split_and_hash_safetensors's parallel per-layer re-reads plus a "
-      "separate Python-side per-layer write pass. A layer larger than buffer_cap_bytes streams straight to a temp "
-      "file instead of buffering in memory. Throws on overlapping declared layer ranges (the caller should fall "
-      "back to split_and_hash_safetensors for that file). Returns {\"whole_hash\", \"bytes_written\", \"parts\": "
-      "[{\"name\",\"hash\",\"size\",\"offset\",\"written\"}]} in file order -- byte-identical to "
-      "split_and_hash_safetensors's per-layer hashes -- see tests/test_core's determinism tests against it as the "
-      "oracle.").c_str());
+          "V1.6.0: fused single-read staging for safetensors files -- one sequential pass parses the header, hashes "
+          "each layer (and the whole file), AND publishes each layer directly to objects_dir (skipping "
+          "already-existing objects), instead of split_and_hash_safetensors's parallel per-layer re-reads plus a "
+          "separate Python-side per-layer write pass. A layer larger than buffer_cap_bytes streams straight to a temp "
+          "file instead of buffering in memory. Throws on overlapping declared layer ranges (the caller should fall "
+          "back to split_and_hash_safetensors for that file). Returns {\"whole_hash\", \"bytes_written\", \"parts\": "
+          "[{\"name\",\"hash\",\"size\",\"offset\",\"written\"}]} in file order -- byte-identical to "
+          "split_and_hash_safetensors's per-layer hashes -- see tests/test_core's determinism tests against it as the "
+          "oracle.")
+          .c_str());
   m.def(
       "chunk_and_hash_file",
       [](const PathText& path, U64 min_chunk, U64 avg_chunk, U64 max_chunk, const Progress& progress) {
@@ -888,20 +888,22 @@ PYBIND11_MODULE(orvane_core, m) {
           .c_str());
   m.def(
       "set_max_threads", [](I32 n) { orvane::set_max_threads(n); }, "n"_a,
-        "Size the shared C++ thread pool used by hash_file_tree/split_and_hash_safetensors/chunk_and_hash_file. "
-        "n<=0 means auto (hardware_concurrency()). Call only from the CLI's single main thread before any "
-        "hashing/chunking call -- see shared_pool()'s comment. This is the C++ end of OD_THREADS/--threads.");
+      "Size the shared C++ thread pool used by hash_file_tree/split_and_hash_safetensors/chunk_and_hash_file. "
+      "n<=0 means auto (hardware_concurrency()). Call only from the CLI's single main thread before any "
+      "hashing/chunking call -- see shared_pool()'s comment. This is the C++ end of OD_THREADS/--threads.");
   m.def("get_max_threads", &orvane::get_max_threads, "Currently configured thread count (0 = auto, capped at 16).");
   m.def("release_pool", &orvane::release_pool,
         "Frees the shared thread pool's OS threads and their read buffers. Safe only between calls, never while a "
         "hashing/chunking call is in flight elsewhere -- the next such call transparently recreates the pool. "
         "Intended for an idle daemon (V1.6.0) to give memory back without exiting the process.");
   m.def("hash_backend", &orvane::hash_backend,
-        "Name of the currently selected SHA-256 backend: \"sha-ni\", \"avx2\", \"arm-sha2\", or \"scalar\". Resolved once per "
+        "Name of the currently selected SHA-256 backend: \"sha-ni\", \"avx2\", \"arm-sha2\", or \"scalar\". Resolved "
+        "once per "
         "process (first hash call), honoring OD_SHA256_BACKEND, unless changed via set_hash_backend().");
   m.def(
       "set_hash_backend", [](const std::string& name) { return orvane::force_backend(name.c_str()); }, "name"_a,
-      "Test/diagnostic hook: forces the SHA-256 backend by name (\"auto\"/\"scalar\"/\"sha-ni\"/\"avx2\"/\"arm-sha2\") for "
+      "Test/diagnostic hook: forces the SHA-256 backend by name (\"auto\"/\"scalar\"/\"sha-ni\"/\"avx2\"/\"arm-sha2\") "
+      "for "
       "the rest of the process. Returns False (backend left unchanged) if the name is unknown, unsupported by this "
       "CPU, or fails its correctness self-test -- never raises, since a hashing path this central must never "
       "hard-fail on a bad diagnostic request.");
@@ -923,7 +925,8 @@ PYBIND11_MODULE(orvane_core, m) {
         // The walk measures the store, and a large store takes a while to
         // walk: it is part of the checked work.
         return to_python(checked_call(
-            progress, 1, [] { return orvane::kTotalLater; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
+            progress, 1, [] { return orvane::kTotalLater; }, &unknown_pieces,
+            [&](const orvane::CallProgress& p) {
               return orvane::verify_objects(objects_dir, p, remove_damaged, settle_seconds);
             }));
       },
@@ -947,7 +950,8 @@ PYBIND11_MODULE(orvane_core, m) {
         // meanwhile all come before the rename: an exception from any of
         // them drops the temporary file and leaves dest as it was.
         orvane::PreparedRestore prepared = checked_call(
-            progress, 1, [&] { return total; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
+            progress, 1, [&] { return total; }, &unknown_pieces,
+            [&](const orvane::CallProgress& p) {
               return orvane::prepare_restore(std::move(native), objects_dir, dest, whole_hash, p);
             });
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -969,7 +973,8 @@ PYBIND11_MODULE(orvane_core, m) {
         check_settle_seconds(settle_seconds);
         orvane::ObjectIdSet ids = object_ids(keep);
         return to_python(checked_call(
-            progress, 1, [] { return orvane::kUnknownTotal; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
+            progress, 1, [] { return orvane::kUnknownTotal; }, &unknown_pieces,
+            [&](const orvane::CallProgress& p) {
               ids.seal();
               return orvane::collect_objects(objects_dir, ids, min_age_seconds, dry_run, p, settle_seconds);
             }));
@@ -990,7 +995,8 @@ PYBIND11_MODULE(orvane_core, m) {
         std::uint64_t total = 0;
         for (const orvane::RestorePart& p : native) total += p.size;
         return to_python(checked_call(
-            progress, 1, [&] { return total; }, &unknown_pieces, [&](const orvane::CallProgress& p) {
+            progress, 1, [&] { return total; }, &unknown_pieces,
+            [&](const orvane::CallProgress& p) {
               return orvane::load_safetensors(std::move(native), objects_dir, verify, p);
             }));
       },
@@ -1005,7 +1011,8 @@ PYBIND11_MODULE(orvane_core, m) {
           .c_str());
 
   m.def(
-      "_settle_seconds", [](const PathText& objects_dir) { return orvane::settle_seconds_for(orvane::native_path(objects_dir)); },
+      "_settle_seconds",
+      [](const PathText& objects_dir) { return orvane::settle_seconds_for(orvane::native_path(objects_dir)); },
       "objects_dir"_a,
       "TEST-ONLY, no stability promise: the seconds collect_objects and verify_objects(remove_damaged=True) wait "
       "between their two looks at an object in objects_dir when settle_seconds is not given.");

@@ -259,7 +259,7 @@ bool File::set_times_to_now() const { return ::futimens(static_cast<int>(handle_
 
 bool File::try_lock(bool exclusive) const {
   const int fd = static_cast<int>(handle_);
-  struct flock lock {};
+  struct flock lock{};
   lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
 #ifdef F_OFD_SETLK
@@ -279,7 +279,7 @@ bool File::try_lock(bool exclusive) const {
 void File::unlock() const {
   const int fd = static_cast<int>(handle_);
 #ifdef F_OFD_SETLK
-  struct flock lock {};
+  struct flock lock{};
   lock.l_type = F_UNLCK;
   lock.l_whence = SEEK_SET;
   (void)::fcntl(fd, F_OFD_SETLK, &lock);
@@ -401,9 +401,7 @@ bool Directory::rename_entry_no_replace(const std::string& from, const std::stri
   return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
 }
 
-bool Directory::remove_entry(const std::string& name) {
-  return ::unlinkat(::dirfd(state_->dir), name.c_str(), 0) == 0;
-}
+bool Directory::remove_entry(const std::string& name) { return ::unlinkat(::dirfd(state_->dir), name.c_str(), 0) == 0; }
 
 std::uint64_t now_ticks() {
   struct timespec ts;

@@ -135,8 +135,12 @@ class MemberCollector {
   // "__metadata__" are kept too.
   explicit MemberCollector(bool keep_types = false) : keep_types_(keep_types) {}
 
-  bool null() { return value(json::value_t::null, [] { return json(); }); }
-  bool boolean(bool v) { return value(json::value_t::boolean, [v] { return json(v); }); }
+  bool null() {
+    return value(json::value_t::null, [] { return json(); });
+  }
+  bool boolean(bool v) {
+    return value(json::value_t::boolean, [v] { return json(v); });
+  }
   bool number_integer(json::number_integer_t v) {
     return value(json::value_t::number_integer, [v] { return json(v); });
   }
@@ -152,7 +156,9 @@ class MemberCollector {
     string_ = nullptr;
     return true;
   }
-  bool binary(json::binary_t&) { return value(json::value_t::binary, [] { return json(json::value_t::binary); }); }
+  bool binary(json::binary_t&) {
+    return value(json::value_t::binary, [] { return json(json::value_t::binary); });
+  }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool end_object() { return close(); }
@@ -312,9 +318,8 @@ constexpr std::size_t kNoMember = ~std::size_t{0};
 // The layers of the header text as `collector` finds them, "__header__"
 // first; with `sources`, the index among the collector's members of each
 // (kNoMember for "__header__").
-std::vector<LayerRange> collect_layers(char* text, std::size_t n, std::uint64_t file_size,
-                                       const std::string& path_text, MemberCollector& collector,
-                                       std::vector<std::size_t>* sources) {
+std::vector<LayerRange> collect_layers(char* text, std::size_t n, std::uint64_t file_size, const std::string& path_text,
+                                       MemberCollector& collector, std::vector<std::size_t>* sources) {
   // Strict: no comments, nothing but whitespace after the value. The parser
   // is iterative, so deep nesting cannot exhaust the stack.
   json::sax_parse(text, text + n, &collector, json::input_format_t::json, true, false);

@@ -1,8 +1,8 @@
 #include "safetensors/layer_hashing.h"
 
+#include "io/range_hash.h"
 #include "os/full_message_error.h"
 #include "os/heap_trim.h"
-#include "io/range_hash.h"
 #include "safetensors/header_parser.h"
 
 namespace orvane {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "io/file_io.h"
-#include "os/platform.h"
 #include "os/full_message_error.h"
 #include "os/heap_trim.h"
+#include "os/platform.h"
 #include "safetensors/header_parser.h"
 #include "store/object_freshening.h"
 #include "store/staging_pipeline.h"

@@ -41,38 +41,37 @@ struct Words {
 // round is written out because the compiler, left to itself, spends two to
 // three extra register copies on it, and the rounds are what the kernel's
 // time goes on: 24 instructions, two of them copies the renamer removes.
-#define ORVANE_ROUND(a, b, c, d, e, f, g, h, w, bc, ab)                           \
-  do {                                                                          \
-    std::uint32_t t0, t1;                                                       \
-    __asm__("add %[wk], %[hh]\n\t"           /* h += W+K */                     \
-            "mov %[ff], %[t0]\n\t"                                              \
-            "rorx $6, %[ee], %[t1]\n\t"                                         \
-            "and %[ee], %[t0]\n\t"                                              \
-            "andn %[gg], %[ee], %[xab]\n\t"                                     \
-            "add %[t0], %[hh]\n\t"                                              \
-            "rorx $11, %[ee], %[t0]\n\t"                                        \
-            "add %[xab], %[hh]\n\t"          /* h += Ch(e,f,g) */               \
-            "xor %[t1], %[t0]\n\t"                                              \
-            "rorx $25, %[ee], %[t1]\n\t"                                        \
-            "xor %[t1], %[t0]\n\t"                                              \
-            "mov %[aa], %[xab]\n\t"                                             \
-            "add %[t0], %[hh]\n\t"           /* h += Sigma1(e) */               \
-            "xor %[bb], %[xab]\n\t"                                             \
-            "rorx $2, %[aa], %[t0]\n\t"                                         \
-            "add %[hh], %[dd]\n\t"           /* d += h */                       \
-            "and %[xab], %[xbc]\n\t"                                            \
-            "rorx $13, %[aa], %[t1]\n\t"                                        \
-            "xor %[bb], %[xbc]\n\t"                                             \
-            "xor %[t1], %[t0]\n\t"                                              \
-            "rorx $22, %[aa], %[t1]\n\t"                                        \
-            "add %[xbc], %[hh]\n\t"          /* h += Maj(a,b,c) */              \
-            "xor %[t1], %[t0]\n\t"                                              \
-            "add %[t0], %[hh]"               /* h += Sigma0(a) */               \
-            : [hh] "+r"(h), [dd] "+r"(d), [xbc] "+r"(bc), [xab] "=&r"(ab),     \
-              [t0] "=&r"(t0), [t1] "=&r"(t1)                                    \
-            : [aa] "r"(a), [bb] "r"(b), [ee] "r"(e), [ff] "r"(f), [gg] "r"(g),  \
-              [wk] "m"(w)                                                       \
-            : "cc");                                                            \
+#define ORVANE_ROUND(a, b, c, d, e, f, g, h, w, bc, ab)                                               \
+  do {                                                                                                \
+    std::uint32_t t0, t1;                                                                             \
+    __asm__(                                                                                          \
+        "add %[wk], %[hh]\n\t" /* h += W+K */                                                         \
+        "mov %[ff], %[t0]\n\t"                                                                        \
+        "rorx $6, %[ee], %[t1]\n\t"                                                                   \
+        "and %[ee], %[t0]\n\t"                                                                        \
+        "andn %[gg], %[ee], %[xab]\n\t"                                                               \
+        "add %[t0], %[hh]\n\t"                                                                        \
+        "rorx $11, %[ee], %[t0]\n\t"                                                                  \
+        "add %[xab], %[hh]\n\t" /* h += Ch(e,f,g) */                                                  \
+        "xor %[t1], %[t0]\n\t"                                                                        \
+        "rorx $25, %[ee], %[t1]\n\t"                                                                  \
+        "xor %[t1], %[t0]\n\t"                                                                        \
+        "mov %[aa], %[xab]\n\t"                                                                       \
+        "add %[t0], %[hh]\n\t" /* h += Sigma1(e) */                                                   \
+        "xor %[bb], %[xab]\n\t"                                                                       \
+        "rorx $2, %[aa], %[t0]\n\t"                                                                   \
+        "add %[hh], %[dd]\n\t" /* d += h */                                                           \
+        "and %[xab], %[xbc]\n\t"                                                                      \
+        "rorx $13, %[aa], %[t1]\n\t"                                                                  \
+        "xor %[bb], %[xbc]\n\t"                                                                       \
+        "xor %[t1], %[t0]\n\t"                                                                        \
+        "rorx $22, %[aa], %[t1]\n\t"                                                                  \
+        "add %[xbc], %[hh]\n\t" /* h += Maj(a,b,c) */                                                 \
+        "xor %[t1], %[t0]\n\t"                                                                        \
+        "add %[t0], %[hh]" /* h += Sigma0(a) */                                                       \
+        : [hh] "+r"(h), [dd] "+r"(d), [xbc] "+r"(bc), [xab] "=&r"(ab), [t0] "=&r"(t0), [t1] "=&r"(t1) \
+        : [aa] "r"(a), [bb] "r"(b), [ee] "r"(e), [ff] "r"(f), [gg] "r"(g), [wk] "m"(w)                \
+        : "cc");                                                                                      \
   } while (0)
 
 // Eight rounds from two consecutive groups of one block's W+K.
@@ -93,8 +92,14 @@ ORVANE_INLINE void rounds8(Words& s, std::uint32_t& bc, const std::uint32_t* g0,
 ORVANE_INLINE void add_into(Words& s, std::uint32_t* state) {
   std::uint32_t h[8];
   std::memcpy(h, state, sizeof h);
-  s.a += h[0]; s.b += h[1]; s.c += h[2]; s.d += h[3];
-  s.e += h[4]; s.f += h[5]; s.g += h[6]; s.h += h[7];
+  s.a += h[0];
+  s.b += h[1];
+  s.c += h[2];
+  s.d += h[3];
+  s.e += h[4];
+  s.f += h[5];
+  s.g += h[6];
+  s.h += h[7];
   const std::uint32_t out[8] = {s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h};
   std::memcpy(state, out, sizeof out);
 }
@@ -114,11 +119,11 @@ ORVANE_INLINE __m256i round_constants(int group) {
 // Message words 4g..4g+3 of the block at `lo` in the low half and of the
 // block at `hi` in the high half, big-endian words made native.
 ORVANE_INLINE __m256i load_group(const std::uint8_t* lo, const std::uint8_t* hi, int g) {
-  const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  const __m256i both = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + 16 * g))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * g)), 1);
+  const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                                             4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i both =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + 16 * g))),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * g)), 1);
   return _mm256_shuffle_epi8(both, byte_swap);
 }
 

@@ -183,15 +183,14 @@ std::atomic<int> lane_kernel_verdicts[kLaneKernelCount];
 // other backend runs its lanes one after the other.
 const LaneKernel* const kScalarLaneChoice[] = {&kScalarLanes};
 #if ORVANE_HAVE_SHANI_BACKEND
-const LaneKernel* const kShaniLaneChoice[] = {
-    &kShaniPair,
+const LaneKernel* const kShaniLaneChoice[] = {&kShaniPair,
 #if ORVANE_HAVE_MB_AVX512
-    &kAvx512Lanes,
+                                              &kAvx512Lanes,
 #endif
 #if ORVANE_HAVE_MB_AVX2
-    &kAvx2Lanes,
+                                              &kAvx2Lanes,
 #endif
-    &kScalarLanes};
+                                              &kScalarLanes};
 #endif
 #if ORVANE_HAVE_AVX2_BACKEND
 const LaneKernel* const kVectorLaneChoice[] = {
@@ -287,8 +286,7 @@ void ensure_backend_resolved() {
 
 }  // namespace
 
-bool backend_self_test(BlockFunction block, const char* message, std::size_t length,
-                       const char* expected) {
+bool backend_self_test(BlockFunction block, const char* message, std::size_t length, const char* expected) {
   if (length > 55) return false;
   // One block: the hasher needs no other entry.
   const Sha256Backend probe{"self-test", "self-test", every_cpu, nullptr, block, nullptr, nullptr, false, {}};

@@ -12,8 +12,7 @@ namespace orvane {
 
 // Runs `block` once over the padded single-block message and compares the
 // digest text; `length` must be at most 55.
-bool backend_self_test(BlockFunction block, const char* message, std::size_t length,
-                       const char* expected);
+bool backend_self_test(BlockFunction block, const char* message, std::size_t length, const char* expected);
 
 // The backend for a requested name; nullptr counts as the empty name. A
 // named backend is taken when this processor has it and it passes its

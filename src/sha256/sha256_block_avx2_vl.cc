@@ -13,14 +13,12 @@ namespace {
 // One rotation instruction instead of two shifts and an or, and the three
 // terms joined by one three-way xor (truth table 0x96).
 inline __m256i sigma1(__m256i x) {
-  return _mm256_ternarylogic_epi32(_mm256_ror_epi32(x, 17), _mm256_ror_epi32(x, 19), _mm256_srli_epi32(x, 10),
-                                   0x96);
+  return _mm256_ternarylogic_epi32(_mm256_ror_epi32(x, 17), _mm256_ror_epi32(x, 19), _mm256_srli_epi32(x, 10), 0x96);
 }
 
 struct Avx2VlStep {
   static inline __attribute__((always_inline)) __m256i sigma0(__m256i x) {
-    return _mm256_ternarylogic_epi32(_mm256_ror_epi32(x, 7), _mm256_ror_epi32(x, 18), _mm256_srli_epi32(x, 3),
-                                     0x96);
+    return _mm256_ternarylogic_epi32(_mm256_ror_epi32(x, 7), _mm256_ror_epi32(x, 18), _mm256_srli_epi32(x, 3), 0x96);
   }
 
   // Adds the sigma1 terms to the partial words `t`: W[t] and W[t+1] take

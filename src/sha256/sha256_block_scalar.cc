@@ -10,8 +10,7 @@ namespace {
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 inline std::uint32_t sigma0(std::uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
@@ -19,21 +18,20 @@ inline std::uint32_t sigma1(std::uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) 
 
 // One round; the caller rotates the names, so no register moves. Only d and
 // h change. `bc` carries b^c: this round's a^b is the next round's b^c.
-#define ORVANE_SCALAR_ROUND(a, b, c, d, e, f, g, h, t)                                  \
-  do {                                                                                \
-    h += (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) +             \
-         kSha256RoundConstants[t] + w[(t) & 15];                                      \
-    d += h;                                                                           \
-    const std::uint32_t ab = a ^ b;                                                   \
-    h += (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((ab & bc) ^ b);                  \
-    bc = ab;                                                                          \
+#define ORVANE_SCALAR_ROUND(a, b, c, d, e, f, g, h, t)                                                            \
+  do {                                                                                                            \
+    h += (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + kSha256RoundConstants[t] + w[(t) & 15]; \
+    d += h;                                                                                                       \
+    const std::uint32_t ab = a ^ b;                                                                               \
+    h += (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((ab & bc) ^ b);                                              \
+    bc = ab;                                                                                                      \
   } while (0)
 
 // Message word t (t >= 16) into the 16-word ring.
 #define ORVANE_SCALAR_EXPAND(t) \
   (w[(t) & 15] += sigma1(w[((t) - 2) & 15]) + w[((t) - 7) & 15] + sigma0(w[((t) - 15) & 15]))
 
-#define ORVANE_SCALAR_EIGHT(t)                         \
+#define ORVANE_SCALAR_EIGHT(t)                          \
   ORVANE_SCALAR_ROUND(a, b, c, d, e, f, g, h, (t) + 0); \
   ORVANE_SCALAR_ROUND(h, a, b, c, d, e, f, g, (t) + 1); \
   ORVANE_SCALAR_ROUND(g, h, a, b, c, d, e, f, (t) + 2); \
@@ -61,8 +59,14 @@ void sha256_blocks_scalar(std::uint32_t* state, const std::uint8_t* data, std::s
       for (int i = 0; i < 8; ++i) ORVANE_SCALAR_EXPAND(t + i);
       ORVANE_SCALAR_EIGHT(t);
     }
-    hs[0] += a; hs[1] += b; hs[2] += c; hs[3] += d;
-    hs[4] += e; hs[5] += f; hs[6] += g; hs[7] += h;
+    hs[0] += a;
+    hs[1] += b;
+    hs[2] += c;
+    hs[3] += d;
+    hs[4] += e;
+    hs[5] += f;
+    hs[6] += g;
+    hs[7] += h;
   }
   std::memcpy(state, hs, sizeof hs);
 }

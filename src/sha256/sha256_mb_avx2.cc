@@ -14,7 +14,9 @@ namespace {
 struct Avx2Lanes {
   using Vec = __m256i;
   static constexpr int kLanes = 8;
-  static ORVANE_MB_INLINE Vec load(const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const Vec*>(p)); }
+  static ORVANE_MB_INLINE Vec load(const std::uint32_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const Vec*>(p));
+  }
   static ORVANE_MB_INLINE void store(std::uint32_t* p, Vec v) { _mm256_store_si256(reinterpret_cast<Vec*>(p), v); }
   static ORVANE_MB_INLINE Vec set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
   static ORVANE_MB_INLINE Vec add(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
@@ -24,7 +26,9 @@ struct Avx2Lanes {
     return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
   }
   template <int N>
-  static ORVANE_MB_INLINE Vec shr(Vec x) { return _mm256_srli_epi32(x, N); }
+  static ORVANE_MB_INLINE Vec shr(Vec x) {
+    return _mm256_srli_epi32(x, N);
+  }
   // g ^ (e & (f ^ g)): one operation fewer than (e & f) ^ (~e & g).
   static ORVANE_MB_INLINE Vec ch(Vec e, Vec f, Vec g) {
     return _mm256_xor_si256(g, _mm256_and_si256(e, _mm256_xor_si256(f, g)));

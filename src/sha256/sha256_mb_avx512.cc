@@ -27,9 +27,13 @@ struct Avx512Lanes {
   static ORVANE_MB_INLINE Vec add(Vec a, Vec b) { return _mm512_add_epi32(a, b); }
   static ORVANE_MB_INLINE Vec xor3(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
   template <int N>
-  static ORVANE_MB_INLINE Vec rotr(Vec x) { return _mm512_ror_epi32(x, N); }
+  static ORVANE_MB_INLINE Vec rotr(Vec x) {
+    return _mm512_ror_epi32(x, N);
+  }
   template <int N>
-  static ORVANE_MB_INLINE Vec shr(Vec x) { return _mm512_srli_epi32(x, N); }
+  static ORVANE_MB_INLINE Vec shr(Vec x) {
+    return _mm512_srli_epi32(x, N);
+  }
   static ORVANE_MB_INLINE Vec ch(Vec e, Vec f, Vec g) { return _mm512_ternarylogic_epi32(e, f, g, 0xCA); }
   static ORVANE_MB_INLINE Vec maj(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi32(a, b, c, 0xE8); }
   // Lanes 0-7 in the low half, 8-15 in the high half.

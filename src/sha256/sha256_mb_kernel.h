@@ -67,8 +67,8 @@ ORVANE_MB_INLINE void mb_blocks(std::uint32_t (*state)[8], const std::uint8_t* c
                     V::add(mb_small_sigma0<V>(w[(r - 15) & 15]), w[r & 15]));
         w[r & 15] = wr;
       }
-      const Vec t1 = V::add(V::add(V::add(h, mb_big_sigma1<V>(e)), V::add(V::ch(e, f, g), wr)),
-                            V::set1(kSha256RoundConstants[r]));
+      const Vec t1 =
+          V::add(V::add(V::add(h, mb_big_sigma1<V>(e)), V::add(V::ch(e, f, g), wr)), V::set1(kSha256RoundConstants[r]));
       const Vec t2 = V::add(mb_big_sigma0<V>(a), V::maj(a, b, c));
       h = g;
       g = f;
@@ -104,8 +104,7 @@ ORVANE_MB_INLINE void mb_transpose8(__m256i* out, const std::uint8_t* const* lan
                                         11, 10, 9, 8, 15, 14, 13, 12);
   __m256i r[8];
   for (int i = 0; i < 8; ++i) {
-    r[i] = _mm256_shuffle_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[i] + 32 * half)), swap);
+    r[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[i] + 32 * half)), swap);
   }
   const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
   const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);

@@ -20,7 +20,8 @@ void store_be32(std::uint8_t* out, std::uint32_t word) {
 
 MultiSha256::MultiSha256() : MultiSha256(current_backend(), lane_kernel_for(current_backend())) {}
 
-MultiSha256::MultiSha256(const Sha256Backend& backend, const LaneKernel& kernel) : backend_(&backend), kernel_(&kernel) {
+MultiSha256::MultiSha256(const Sha256Backend& backend, const LaneKernel& kernel)
+    : backend_(&backend), kernel_(&kernel) {
   for (unsigned lane = 0; lane < kMaxLanes; ++lane) start(lane);
 }
 

@@ -85,8 +85,8 @@ void wait_settled(double seconds, const std::function<void()>& poll) {
   // Longer than any cache keeps a name; and the clock's range is finite.
   constexpr double kLongest = 1e9;
   const Clock::time_point until =
-      Clock::now() +
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongest)));
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongest)));
   for (Clock::time_point now; (now = Clock::now()) < until;) {
     poll();
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), until - now));

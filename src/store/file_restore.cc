@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -141,8 +141,8 @@ std::string restore_inline(const std::vector<RestorePart>& parts, const std::fil
 // the whole.
 class ThreadedRestore {
  public:
-  ThreadedRestore(const std::vector<RestorePart>& parts, const std::filesystem::path& objects_dir,
-                  Destination& dest, const CallProgress& progress)
+  ThreadedRestore(const std::vector<RestorePart>& parts, const std::filesystem::path& objects_dir, Destination& dest,
+                  const CallProgress& progress)
       : parts_(parts),
         objects_dir_(objects_dir),
         dest_(dest),
@@ -412,8 +412,7 @@ PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::strin
   dest.temp = PendingFile(dir, temp_prefix(dest.path), &restore_temp_counter, false);
   if (!dest.temp.is_open()) {
     const std::string temp_text = os::to_utf8(dest.temp.path());
-    throw_os_error("Cannot open temporary file for " + dest_text + ": " + temp_text, dest.temp.open_error(),
-                   temp_text);
+    throw_os_error("Cannot open temporary file for " + dest_text + ": " + temp_text, dest.temp.open_error(), temp_text);
   }
   dest.write_failure = "Failed writing to " + os::to_utf8(dest.temp.path());
 

@@ -31,8 +31,7 @@ class IntegrityError : public FullMessageError {
 };
 
 // "Damaged object " + id + ": " + what, about the object at `path`.
-[[noreturn]] inline void throw_damaged_object(const std::string& id, const std::string& path,
-                                              const std::string& what) {
+[[noreturn]] inline void throw_damaged_object(const std::string& id, const std::string& path, const std::string& what) {
   throw IntegrityError("Damaged object " + id + ": " + what, {id, path, {}, {}});
 }
 

@@ -37,7 +37,8 @@ int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // Lowercase hex digits, already checked, into bytes.
 void parse_hex(const char* hex, std::size_t digits, std::uint8_t* out) {
-  for (std::size_t i = 0; i < digits; i += 2) out[i / 2] = static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+  for (std::size_t i = 0; i < digits; i += 2)
+    out[i / 2] = static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
 }
 
 bool is_lower_hex(const std::string& text) {
@@ -138,8 +139,7 @@ class Collector {
 
   // The second look at what shard() set aside in one shard: each is removed
   // if still old, put back otherwise; `decided` counts those done.
-  void decide(Directory& root, const std::vector<PendingAside>& pending, CollectedStore& counts,
-              std::size_t& decided) {
+  void decide(Directory& root, const std::vector<PendingAside>& pending, CollectedStore& counts, std::size_t& decided) {
     if (pending.empty()) return;
     const std::string& name = pending.front().shard;
     const std::filesystem::path shard_path = objects_dir_ / name;

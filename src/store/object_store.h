@@ -71,8 +71,7 @@ PendingObject object_temp_file(const std::filesystem::path& objects_dir, const s
 
 // The directories that gained a name when object `id` was published: its
 // shard directory, and the store's root that may have gained the shard.
-void add_object_directories(DirectoryFlushes& flushes, const std::filesystem::path& objects_dir,
-                            const std::string& id);
+void add_object_directories(DirectoryFlushes& flushes, const std::filesystem::path& objects_dir, const std::string& id);
 
 // Appends a staged part to `result`, counting its bytes when it was written.
 void add_part(StagingResult& result, StagedPart part);

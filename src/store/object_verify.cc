@@ -95,8 +95,10 @@ class ObjectItems : public LaneItems {
     if (file.info().size != objects_[item].size) {
       // Replaced since the walk, by a copy staged over a damaged one or by
       // damage: a verdict on the walk's size would be about another file.
-      if (hashes_to(file, objects_[item].id, progress_)) checked.outcome = Outcome::kIntact;
-      else checked.outcome = Outcome::kDamaged;
+      if (hashes_to(file, objects_[item].id, progress_))
+        checked.outcome = Outcome::kIntact;
+      else
+        checked.outcome = Outcome::kDamaged;
       file.close();
       return false;
     }
@@ -255,8 +257,7 @@ VerifiedStore verify_listed(const std::string& objects_dir_text, StoreListing li
   std::vector<ListedEntry> damaged = std::move(listing.not_files);
   result.objects = damaged.size();
   run_lane_batches<Outcomes>(
-      *pool, objects->size(), listing.bytes, [&objects](std::uint64_t i) { return (*objects)[i].size; },
-      progress,
+      *pool, objects->size(), listing.bytes, [&objects](std::uint64_t i) { return (*objects)[i].size; }, progress,
       [&](const LaneBatch& batch) -> std::function<Outcomes(const BatchStop&)> {
         return [objects_dir, objects, batch, progress](const BatchStop& stop) -> Outcomes {
           ObjectItems items(objects_dir, objects->data() + batch.first, batch.count, progress);

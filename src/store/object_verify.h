@@ -24,9 +24,9 @@ struct ListedEntry {
 
 // What one walk of a store found, before any object is read.
 struct StoreListing {
-  std::vector<ListedObject> objects;  // regular files named like objects
+  std::vector<ListedObject> objects;   // regular files named like objects
   std::vector<ListedEntry> not_files;  // entries named like objects that are not regular files
-  std::vector<std::string> foreign;   // paths that are neither objects nor temporary files
+  std::vector<std::string> foreign;    // paths that are neither objects nor temporary files
   std::uint64_t bytes = 0;             // of `objects`
 };
 

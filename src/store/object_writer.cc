@@ -63,7 +63,7 @@ void ObjectWriter::write(FinishedObject& object, DirectWriter& writer, bool dire
 ObjectWriter::State ObjectWriter::flush(FinishedObject& object) {
   if (!object.file.is_open()) return State::kPresent;
   return object.file.flush(objects_dir_, object.part.hash, object.part.size, object.failure) ? State::kFlushed
-                                                                                           : State::kPresent;
+                                                                                             : State::kPresent;
 }
 
 void ObjectWriter::install(FinishedObject& object, State state) {

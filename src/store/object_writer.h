@@ -131,8 +131,8 @@ class ObjectWriter {
   std::size_t unflushed_ = 0;   // handed over, not yet published
   std::uint64_t unflushed_bytes_ = 0;
   std::uint64_t unwritten_bytes_ = 0;  // of those, still in read blocks
-  bool closing_ = false;   // nothing more is submitted
-  bool dropping_ = false;  // nothing more is published
+  bool closing_ = false;               // nothing more is submitted
+  bool dropping_ = false;              // nothing more is published
   std::exception_ptr failure_;
   std::atomic<bool> failed_{false};
   std::vector<std::thread> threads_;

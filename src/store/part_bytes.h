@@ -33,10 +33,7 @@ class PartBytes {
   // its own writes a spilled part's bytes, so that the caller goes on hashing
   // meanwhile (a restaging writes such a part only to find it stored).
   PartBytes(BlockPool& pool, SpillFiles spill_files, std::string path_text, bool background = false)
-      : pool_(pool),
-        spill_files_(std::move(spill_files)),
-        path_text_(std::move(path_text)),
-        background_(background) {}
+      : pool_(pool), spill_files_(std::move(spill_files)), path_text_(std::move(path_text)), background_(background) {}
   PartBytes(const PartBytes&) = delete;
   PartBytes& operator=(const PartBytes&) = delete;
   ~PartBytes();

@@ -34,8 +34,7 @@ TempFile create_temp_file(const std::filesystem::path& dir, const std::string& p
 // file `from` reached storage, it was renamed onto `to`, a directory `from`
 // holding new names reached storage (`to` empty).
 enum class PublishStep { kFlushed, kRenamed, kDirectoryFlushed };
-using PublishObserver = void (*)(PublishStep step, const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
+using PublishObserver = void (*)(PublishStep step, const std::filesystem::path& from, const std::filesystem::path& to);
 // Process-wide; set only while no publishing runs.
 void observe_publishing(PublishObserver observer);
 // Tells the observer, if any.

@@ -97,9 +97,7 @@ std::optional<std::uint64_t> RemoverMarker::store_now() {
   return info.mtime_ticks;
 }
 
-std::string aside_name(const std::string& tail, const std::string& token) {
-  return kAsidePrefix + tail + "." + token;
-}
+std::string aside_name(const std::string& tail, const std::string& token) { return kAsidePrefix + tail + "." + token; }
 
 bool parse_aside(const std::string& name, std::string& tail, std::string& token) {
   const std::size_t start = sizeof kAsidePrefix - 1;

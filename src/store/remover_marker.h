@@ -5,8 +5,8 @@
 // another host of a network file system, where a process id names nothing.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>

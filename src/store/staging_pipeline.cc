@@ -39,7 +39,8 @@ StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result
       cut_on_reader_(paired_helper_ && settings_.cutter != nullptr),
       queue_(blocks_, lookahead(settings_.part_bytes)),
       part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded),
-      writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::flushers_for(settings_.objects_dir) : 0, settings_.progress, result) {
+      writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::flushers_for(settings_.objects_dir) : 0,
+              settings_.progress, result) {
   if (settings_.threaded) helper_ = std::thread([this] { work(); });
 }
 

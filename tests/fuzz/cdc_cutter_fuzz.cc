@@ -49,7 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check(scanned == fed);
-  check(bulk.pos() == by_byte.pos() && bulk.hash() == by_byte.hash() &&
-        bulk.chunk_start() == by_byte.chunk_start());
+  check(bulk.pos() == by_byte.pos() && bulk.hash() == by_byte.hash() && bulk.chunk_start() == by_byte.chunk_start());
   return 0;
 }

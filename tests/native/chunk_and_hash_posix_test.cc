@@ -25,8 +25,8 @@
 
 #include "cdc/chunk_and_hash.h"
 #include "pool/shared_pool.h"
-#include "sha256/sha256.h"
 #include "posix_test_support.h"
+#include "sha256/sha256.h"
 
 namespace orvane {
 namespace {
@@ -109,7 +109,9 @@ class ChunkAndHashRace : public ::testing::Test {
   }
 
   // Waits until every task queued so far on the one worker has finished.
-  void drain_pool() { pool_->enqueue([] {}).wait(); }
+  void drain_pool() {
+    pool_->enqueue([] {}).wait();
+  }
 
   TempDir dir_;
   fs::path file_;

@@ -100,11 +100,10 @@ TEST_P(DirectWriterLimit, AWritePastTheFileSizeLimitFailsWithEfbig) {
   EXPECT_EQ(message, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DirectWriterLimit,
-    ::testing::Values(LimitCase{"in_a_whole_buffer", 12 * kAlign, 6 * kAlign},
-                      LimitCase{"in_the_last_partial_block", 8 * kAlign + 100, 8 * kAlign + 10}),
-    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DirectWriterLimit,
+                         ::testing::Values(LimitCase{"in_a_whole_buffer", 12 * kAlign, 6 * kAlign},
+                                           LimitCase{"in_the_last_partial_block", 8 * kAlign + 100, 8 * kAlign + 10}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane

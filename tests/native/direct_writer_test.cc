@@ -62,8 +62,8 @@ TEST_P(DirectWriterTest, TheFileHoldsEveryByteInOrder) {
   for (const fs::path& dir : target_dirs(root_)) {
     // One writer for several files in turn, as a flusher thread uses it.
     for (int round = 0; round < 2; ++round) {
-      const fs::path p = dir / ("direct-" + std::to_string(os::process_id()) + "-" + c.name + "-" +
-                                std::to_string(serial++));
+      const fs::path p =
+          dir / ("direct-" + std::to_string(os::process_id()) + "-" + c.name + "-" + std::to_string(serial++));
       os::File f = os::create_exclusive(p, false);
       ASSERT_TRUE(f.is_open()) << p << ": " << std::strerror(errno);
       writer.begin(f);

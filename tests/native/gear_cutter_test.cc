@@ -46,8 +46,8 @@ Offsets feed_boundaries(std::uint64_t min, std::uint64_t avg, std::uint64_t max,
 }
 
 // Feeds `data` to scan() in buffers of `piece` bytes (the last may be shorter).
-Offsets scan_boundaries(std::uint64_t min, std::uint64_t avg, std::uint64_t max, std::uint64_t total,
-                        const Bytes& data, std::size_t piece) {
+Offsets scan_boundaries(std::uint64_t min, std::uint64_t avg, std::uint64_t max, std::uint64_t total, const Bytes& data,
+                        std::size_t piece) {
   CdcCutter cutter(min, avg, max, total);
   Offsets out;
   for (std::size_t off = 0; off < data.size(); off += piece) {
@@ -99,12 +99,13 @@ TEST_P(CutMask, IsLargestPowerOfTwoNotAboveAvgMinusOne) {
   EXPECT_EQ(CdcCutter(1, GetParam().avg, UINT64_MAX, 0).mask(), GetParam().mask);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, CutMask,
-    ::testing::Values(MaskCase{0, 0}, MaskCase{1, 0}, MaskCase{2, 1}, MaskCase{3, 1}, MaskCase{4, 3},
-                      MaskCase{2 * MiB, 0x1FFFFF}, MaskCase{3 * MiB, 0x1FFFFF}, MaskCase{2 * MiB - 1, 0xFFFFF},
-                      MaskCase{1ULL << 62, (1ULL << 62) - 1}, MaskCase{(1ULL << 63) - 1, (1ULL << 62) - 1},
-                      MaskCase{1ULL << 63, (1ULL << 63) - 1}, MaskCase{UINT64_MAX, (1ULL << 63) - 1}));
+INSTANTIATE_TEST_SUITE_P(All, CutMask,
+                         ::testing::Values(MaskCase{0, 0}, MaskCase{1, 0}, MaskCase{2, 1}, MaskCase{3, 1},
+                                           MaskCase{4, 3}, MaskCase{2 * MiB, 0x1FFFFF}, MaskCase{3 * MiB, 0x1FFFFF},
+                                           MaskCase{2 * MiB - 1, 0xFFFFF}, MaskCase{1ULL << 62, (1ULL << 62) - 1},
+                                           MaskCase{(1ULL << 63) - 1, (1ULL << 62) - 1},
+                                           MaskCase{1ULL << 63, (1ULL << 63) - 1},
+                                           MaskCase{UINT64_MAX, (1ULL << 63) - 1}));
 
 TEST(CdcCutter, TailStartIsTotalMinusMinOrZero) {
   EXPECT_EQ(CdcCutter(32, 64, 100, 230).tail_start(), 198u);
@@ -123,8 +124,8 @@ TEST(CheckChunkSizes, RejectsBadTriplesWithExactMessage) {
       EXPECT_STREQ(e.what(), "Invalid chunk sizes: require min <= avg <= max, min > 0");
     }
   }
-  const std::uint64_t good[][3] = {{1, 1, 1}, {8, 8, 8}, {1, 2, 3}, {512 * KiB, 2 * MiB, 8 * MiB},
-                                   {UINT64_MAX, UINT64_MAX, UINT64_MAX}};
+  const std::uint64_t good[][3] = {
+      {1, 1, 1}, {8, 8, 8}, {1, 2, 3}, {512 * KiB, 2 * MiB, 8 * MiB}, {UINT64_MAX, UINT64_MAX, UINT64_MAX}};
   for (const auto& t : good) EXPECT_NO_THROW(check_chunk_sizes(t[0], t[1], t[2]));
 }
 
@@ -145,16 +146,44 @@ Offsets every(std::uint64_t step, std::uint64_t from, std::uint64_t to) {
 }
 
 const BoundaryCase kBoundaryCases[] = {
-    {"zeros_20MiB_defaults", 512 * KiB, 2 * MiB, 8 * MiB, [] { return zeros(20971520); }, 0, 2,
-     {8388608, 16777216}, {}},
-    {"zeros_17039360_defaults_tail_rule", 512 * KiB, 2 * MiB, 8 * MiB, [] { return zeros(17039360); }, 0, 2,
-     {8388608, 16515072}, {}},
+    {"zeros_20MiB_defaults",
+     512 * KiB,
+     2 * MiB,
+     8 * MiB,
+     [] { return zeros(20971520); },
+     0,
+     2,
+     {8388608, 16777216},
+     {}},
+    {"zeros_17039360_defaults_tail_rule",
+     512 * KiB,
+     2 * MiB,
+     8 * MiB,
+     [] { return zeros(17039360); },
+     0,
+     2,
+     {8388608, 16515072},
+     {}},
     {"zeros_230_tail_rule", 32, 64, 100, [] { return zeros(230); }, 0, 2, {100, 198}, {}},
     {"zeros_1000_tail_rule_idle", 32, 64, 100, [] { return zeros(1000); }, 0, 9, every(100, 100, 900), {}},
-    {"mod256_5000", 16, 64, 256, [] { return pattern(5000, 256); }, 0, 59,
-     {22, 79, 197, 278, 335, 453, 534, 591}, {4805, 4886, 4943}},
-    {"mod251_3000", 64, 256, 1024, [] { return pattern(3000, 251); }, 0, 11,
-     {273, 524, 775, 1026, 1277, 1528, 1779, 2030, 2281, 2532, 2783}, {}},
+    {"mod256_5000",
+     16,
+     64,
+     256,
+     [] { return pattern(5000, 256); },
+     0,
+     59,
+     {22, 79, 197, 278, 335, 453, 534, 591},
+     {4805, 4886, 4943}},
+    {"mod251_3000",
+     64,
+     256,
+     1024,
+     [] { return pattern(3000, 251); },
+     0,
+     11,
+     {273, 524, 775, 1026, 1277, 1528, 1779, 2030, 2281, 2532, 2783},
+     {}},
     {"ones_300", 1, 1, 1, [] { return pattern(300, 251); }, 0, 299, every(1, 1, 299), {}},
     {"eights_200_zeros", 8, 8, 8, [] { return zeros(200); }, 0, 24, every(8, 8, 192), {}},
     {"eights_200_pattern", 8, 8, 8, [] { return pattern(200, 7); }, 0, 24, every(8, 8, 192), {}},
@@ -218,8 +247,8 @@ struct Sizes {
 };
 
 Sizes random_sizes(std::mt19937_64& rng) {
-  static const Sizes fixed[] = {{1, 1, 1}, {8, 8, 8}, {16, 64, 256}, {1, 2, 3}, {3, 1 << 20, 1 << 21},
-                                {2, 16, 40}, {63, 64, 65}, {64, 64, 64}, {100, 128, 150}};
+  static const Sizes fixed[] = {{1, 1, 1},   {8, 8, 8},    {16, 64, 256}, {1, 2, 3},      {3, 1 << 20, 1 << 21},
+                                {2, 16, 40}, {63, 64, 65}, {64, 64, 64},  {100, 128, 150}};
   if (rng() % 3 == 0) return fixed[rng() % (sizeof(fixed) / sizeof(fixed[0]))];
   // Log-uniform sizes so tiny minimums (below the mask width) and large
   // masks both come up often.

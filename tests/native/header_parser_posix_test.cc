@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "safetensors/header_parser.h"
 #include "posix_test_support.h"
+#include "safetensors/header_parser.h"
 #include "safetensors_test_support.h"
 
 namespace orvane {
@@ -22,7 +22,8 @@ TEST_F(HeaderParser, FileCutShortBetweenSizeQueryAndReads) {
     std::uint64_t cut;
     std::string message;
   };
-  for (const Case& c : {Case{5, "Failed to read header size"}, Case{8 + json.size() / 2, "Failed to read JSON header"}}) {
+  for (const Case& c :
+       {Case{5, "Failed to read header size"}, Case{8 + json.size() / 2, "Failed to read JSON header"}}) {
     spit(file, bytes);
     OpenGate gate(file, false, [&](int) {
       fs::resize_file(file, c.cut);

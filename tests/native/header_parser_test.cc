@@ -7,8 +7,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "os/full_message_error.h"
 #include "header_dom_oracle.h"
+#include "os/full_message_error.h"
 #include "safetensors/header_parser.h"
 #include "safetensors_test_support.h"
 
@@ -72,8 +72,8 @@ TEST_F(HeaderParser, HundredThousandLevelsOfNestingGiveTheRightLayers) {
     for (int i = 0; i < kDepth; ++i) deep += open;
     deep += "1";
     for (int i = 0; i < kDepth; ++i) deep += close;
-    const std::string json = "{\"__metadata__\":{\"x\":" + deep + "},\"deep\":{\"data_offsets\":[0,2],\"n\":" +
-                             deep + "},\"w\":{\"data_offsets\":[2,4]}}";
+    const std::string json = "{\"__metadata__\":{\"x\":" + deep + "},\"deep\":{\"data_offsets\":[0,2],\"n\":" + deep +
+                             "},\"w\":{\"data_offsets\":[2,4]}}";
     const fs::path file = root_ / "deep.safetensors";
     spit(file, safetensors_bytes(json, pattern(4)));
     const auto layers = read_safetensors_header(file.string(), false).layers;
@@ -251,7 +251,8 @@ TEST_F(HeaderParser, JsonThatIsNoHeaderIsRefusedNamingTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     spit(file, safetensors_bytes(c.json, pattern(8)));
-    for (const bool keep : {false, true}) expect_runtime_error([&] { read_safetensors_header(file.string(), keep); }, c.message);
+    for (const bool keep : {false, true})
+      expect_runtime_error([&] { read_safetensors_header(file.string(), keep); }, c.message);
   }
 }
 
@@ -344,10 +345,12 @@ TEST(HeaderParserStreaming, TrickyHeadersGiveWhatTheTreeGives) {
 TEST(HeaderParserStreaming, RandomHeadersGiveWhatTheTreeGives) {
   std::mt19937_64 random(20261217);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const char* names[] = {"\"a\"", "\"b\"", "\"c\"", "\"__metadata__\"", "\"__header__\"", "\"data_offsets\"", "\"\"",
-                         "\"a\\u0000b\"", "\"\xC3\xA9\""};
-  const char* numbers[] = {"0", "3", "8", "12", "40", "-1", "2.9", "7.5", "18446744073709551615",
-                           "18446744073709551616", "1e20", "-2.5", "true", "null", "\"4\"", "[]", "{}"};
+  const char* names[] = {
+      "\"a\"", "\"b\"",         "\"c\"",       "\"__metadata__\"", "\"__header__\"", "\"data_offsets\"",
+      "\"\"",  "\"a\\u0000b\"", "\"\xC3\xA9\""};
+  const char* numbers[] = {
+      "0",    "3",    "8",    "12",   "40",    "-1", "2.9", "7.5", "18446744073709551615", "18446744073709551616",
+      "1e20", "-2.5", "true", "null", "\"4\"", "[]", "{}"};
   auto offsets = [&] {
     switch (pick(6)) {
       case 0:

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "pool/shared_pool.h"
-#include "safetensors/layer_hashing.h"
 #include "posix_test_support.h"
+#include "safetensors/layer_hashing.h"
 #include "safetensors_test_support.h"
 
 namespace orvane {

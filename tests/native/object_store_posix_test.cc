@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "store/object_store.h"
 #include "posix_test_support.h"
+#include "store/object_store.h"
 
 namespace orvane {
 namespace {

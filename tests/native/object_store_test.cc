@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "os/platform.h"
 #include "sha256/sha256.h"
 #include "store/object_store.h"
-#include "os/platform.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -95,10 +95,10 @@ TEST_F(ObjectStore, DamagedObjectIsPublishedOver) {
     bool replaced;
   };
   const Damage cases[] = {
-      {1000, pattern(999), true},   // cut short
-      {1000, pattern(1001), true},  // too long
-      {1000, "", true},             // emptied
-      {0, "x", true},               // the empty object holding a byte
+      {1000, pattern(999), true},       // cut short
+      {1000, pattern(1001), true},      // too long
+      {1000, "", true},                 // emptied
+      {0, "x", true},                   // the empty object holding a byte
       {1000, pattern(1000, 7), false},  // right size, other bytes: only the size is checked
   };
   for (const bool from_memory : {true, false}) {

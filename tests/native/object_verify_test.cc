@@ -14,7 +14,6 @@
 // on POSIX; Windows reports such a path as not found.
 #ifndef _WIN32
 
-
 namespace orvane {
 namespace {
 

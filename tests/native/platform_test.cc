@@ -69,8 +69,7 @@ TEST_F(Platform, FailuresLeaveTheErrnoOfTheirCause) {
   make_file(root_ / "file", "x");
   os::create_directories(root_ / "dir");
   const std::vector<FailureCase> cases = {
-      {"open a missing file", [](const fs::path& r) { return os::open_read(r / "missing").is_open(); },
-       ENOENT},
+      {"open a missing file", [](const fs::path& r) { return os::open_read(r / "missing").is_open(); }, ENOENT},
       {"open a directory as input",
        [](const fs::path& r) {
          InputFile in;

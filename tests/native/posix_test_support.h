@@ -110,8 +110,7 @@ inline std::size_t settled_thread_count(std::size_t expected) {
 // operation, e.g. between a size query and the reads.
 class OpenGate {
  public:
-  OpenGate(const fs::path& target, bool children, std::function<bool(int)> on_open)
-      : on_open_(std::move(on_open)) {
+  OpenGate(const fs::path& target, bool children, std::function<bool(int)> on_open) : on_open_(std::move(on_open)) {
     fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
     if (fd_ < 0) return;
     const std::uint64_t mask = FAN_OPEN_PERM | (children ? FAN_EVENT_ON_CHILD : 0);

@@ -30,8 +30,8 @@ inline std::string header_json(const std::vector<Tensor>& tensors) {
   std::string j = "{";
   for (const Tensor& t : tensors) {
     if (j.size() > 1) j += ",";
-    j += "\"" + t.name + "\":{\"dtype\":\"U8\",\"shape\":[" + std::to_string(t.end - t.start) +
-         "],\"data_offsets\":[" + std::to_string(t.start) + "," + std::to_string(t.end) + "]}";
+    j += "\"" + t.name + "\":{\"dtype\":\"U8\",\"shape\":[" + std::to_string(t.end - t.start) + "],\"data_offsets\":[" +
+         std::to_string(t.start) + "," + std::to_string(t.end) + "]}";
   }
   return j + "}";
 }

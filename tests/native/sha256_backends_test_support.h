@@ -43,7 +43,8 @@ inline ::testing::AssertionResult is_measured_choice(const Sha256Backend& backen
   if (!lane_kernel_usable(chosen)) return ::testing::AssertionFailure() << chosen.name << " does not run here";
   if ((&chosen == portable) == another_runs) {
     return ::testing::AssertionFailure() << backend.kernel << " got " << chosen.name
-                                         << (another_runs ? " though another listed kernel runs" : " though only the portable one runs");
+                                         << (another_runs ? " though another listed kernel runs"
+                                                          : " though only the portable one runs");
   }
   return ::testing::AssertionSuccess();
 }

@@ -62,7 +62,8 @@ TEST_P(LaneKernels, EveryLaneMatchesOneStreamForAnyFeedPattern) {
     while (finished < 20 * static_cast<int>(lanes)) {
       std::vector<LanePiece> feed(lanes);
       for (unsigned i = 0; i < lanes; ++i) {
-        const std::size_t n = std::min(pieces[rng() % (sizeof pieces / sizeof pieces[0])], lane[i].length - lane[i].fed);
+        const std::size_t n =
+            std::min(pieces[rng() % (sizeof pieces / sizeof pieces[0])], lane[i].length - lane[i].fed);
         feed[i] = {data.data() + lane[i].start + lane[i].fed, n};
         lane[i].fed += n;
       }
@@ -89,7 +90,8 @@ void expect_known_digests_through_every_lane(MultiSha256& multi) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
@@ -272,7 +274,8 @@ TEST_F(LaneKernelChoice, BackendsListOnlyTestedKernelsThePortableOneLast) {
   for (const Sha256Backend* backend : compiled_backends()) {
     ASSERT_GT(backend->lane_kernels.count, 0u) << backend->kernel;
     for (const LaneKernel* k : backend->lane_kernels) {
-      EXPECT_NE(std::find(compiled.begin(), compiled.end(), k), compiled.end()) << backend->kernel << " lists " << k->name;
+      EXPECT_NE(std::find(compiled.begin(), compiled.end(), k), compiled.end())
+          << backend->kernel << " lists " << k->name;
     }
     EXPECT_STREQ((*(backend->lane_kernels.end() - 1))->name, "scalar-lanes") << backend->kernel;
   }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sha256/sha256_paired.h"
 #include "sha256/sha256.h"
+#include "sha256/sha256_paired.h"
 #include "sha256_backends_test_support.h"
 
 namespace orvane {

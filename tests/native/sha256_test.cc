@@ -158,10 +158,9 @@ TEST(Sha256Backend, ResolveHonoursNamesAndFallsBackToAutomatic) {
     const char* requested;
     const char* expected;
   };
-  const Case cases[] = {{nullptr, automatic},  {"", automatic},       {"auto", automatic},
-                        {"scalar", "scalar"},  {"sha-ni", sha_ni},    {"SCALAR", automatic},
-                        {"arm-sha2", arm_sha2}, {"avx2", avx2},       {"AVX2", automatic},
-                        {"avx2 ", automatic}};
+  const Case cases[] = {{nullptr, automatic}, {"", automatic},       {"auto", automatic},    {"scalar", "scalar"},
+                        {"sha-ni", sha_ni},   {"SCALAR", automatic}, {"arm-sha2", arm_sha2}, {"avx2", avx2},
+                        {"AVX2", automatic},  {"avx2 ", automatic}};
   for (const Case& c : cases) {
     EXPECT_STREQ(resolve_backend(c.requested).name, c.expected) << (c.requested ? c.requested : "(null)");
   }

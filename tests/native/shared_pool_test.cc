@@ -29,8 +29,8 @@ TEST_F(SharedPool, ResolvesEffectiveSize) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {0, 0, hardware}, {0, 1, 1}, {0, 5, 5},  {0, 16, 16}, {0, 17, 16}, {0, 0xFFFFFFFFu, 16},
-      {7, 0, 7},        {7, 3, 3}, {7, 9, 9},  {16, 0, 16}, {40, 0, 16}, {-5, 0, hardware},
+      {0, 0, hardware}, {0, 1, 1}, {0, 5, 5}, {0, 16, 16}, {0, 17, 16}, {0, 0xFFFFFFFFu, 16},
+      {7, 0, 7},        {7, 3, 3}, {7, 9, 9}, {16, 0, 16}, {40, 0, 16}, {-5, 0, hardware},
   };
   for (const Case& c : cases) {
     set_max_threads(c.configured);

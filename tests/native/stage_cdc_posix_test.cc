@@ -9,8 +9,8 @@
 
 #include "cdc/chunk_and_hash.h"
 #include "cdc/stage_cdc.h"
-#include "store/object_store.h"
 #include "posix_test_support.h"
+#include "store/object_store.h"
 
 namespace orvane {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "safetensors/stage_safetensors.h"
 #include "posix_test_support.h"
+#include "safetensors/stage_safetensors.h"
 #include "safetensors_test_support.h"
 #include "store/object_store.h"
 
@@ -65,15 +65,13 @@ TEST_P(StagingCut, FailsWithTheMessageOfWhereTheCutFallsAndKeepsEarlierObjects) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, StagingCut,
-    ::testing::Values(CutCase{"in_gap", 1 << 20, 50, "Truncated read (gap) in ", {"__header__"}},
-                      CutCase{"in_layer_in_memory", 1 << 20, 600, "Truncated read for layer 'A' in ", {"__header__"}},
-                      CutCase{"in_layer_through_temp_file", 100, 600, "Truncated read for layer 'A' in ",
-                              {"__header__"}},
-                      CutCase{"in_second_layer", 100, 1500, "Truncated read for layer 'B' in ", {"__header__", "A"}},
-                      CutCase{"at_layer_end", 1 << 20, 3100, "Truncated read for layer 'C' in ",
-                              {"__header__", "A", "B"}},
-                      CutCase{"in_trailing_bytes", 100, 6120, "Truncated read (gap) in ",
-                              {"__header__", "A", "B", "C"}}),
+    ::testing::Values(
+        CutCase{"in_gap", 1 << 20, 50, "Truncated read (gap) in ", {"__header__"}},
+        CutCase{"in_layer_in_memory", 1 << 20, 600, "Truncated read for layer 'A' in ", {"__header__"}},
+        CutCase{"in_layer_through_temp_file", 100, 600, "Truncated read for layer 'A' in ", {"__header__"}},
+        CutCase{"in_second_layer", 100, 1500, "Truncated read for layer 'B' in ", {"__header__", "A"}},
+        CutCase{"at_layer_end", 1 << 20, 3100, "Truncated read for layer 'C' in ", {"__header__", "A", "B"}},
+        CutCase{"in_trailing_bytes", 100, 6120, "Truncated read (gap) in ", {"__header__", "A", "B", "C"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST_P(StagingPipelineTest, GivesWhatOneThreadGives) {
   for (std::size_t i = 0; i < threaded.parts.size(); ++i) {
     const StagedPart& p = threaded.parts[i];
     const StagedPart& q = alone.parts[i];
-    EXPECT_EQ(std::tie(p.name, p.hash, p.size, p.offset, p.written), std::tie(q.name, q.hash, q.size, q.offset, q.written));
+    EXPECT_EQ(std::tie(p.name, p.hash, p.size, p.offset, p.written),
+              std::tie(q.name, q.hash, q.size, q.offset, q.written));
     const std::string bytes = data_.substr(p.offset, p.size);
     EXPECT_EQ(p.hash, id_of(bytes));
     EXPECT_EQ(slurp(object_path(root_ / "threaded", p.hash)), bytes);
@@ -154,9 +155,9 @@ TEST_P(StagingPipelineTest, FlushesEachObjectBeforeItsNameAndEachDirectoryOnceBe
     const StagingResult result = stage(input, objects);
     observe_publishing(nullptr);
 
-    std::map<fs::path, std::size_t> flushed;       // temporary file -> event
-    std::map<fs::path, std::size_t> last_rename;   // directory -> event
-    std::map<fs::path, std::size_t> dir_flushes;   // directory -> event
+    std::map<fs::path, std::size_t> flushed;      // temporary file -> event
+    std::map<fs::path, std::size_t> last_rename;  // directory -> event
+    std::map<fs::path, std::size_t> dir_flushes;  // directory -> event
     std::size_t renames = 0;
     for (std::size_t i = 0; i < log.events.size(); ++i) {
       const PublishLog::Event& e = log.events[i];
@@ -218,16 +219,16 @@ TEST_F(StagingStopTest, AStopWhileObjectsAreBeingFlushedKeepsAPrefixInFileOrder)
   const fs::path objects = root_ / "objects";
   observe_publishing(slow_flush);
   StopAtTheEnd check;
-  EXPECT_THROW(run_checked(&check, data.size(), 1, kUnknownPieces,
-                           [&](const CallProgress& p) {
-                             return stage_cdc(input, objects.string(), 4096, 16384, 65536, p);
-                           }),
-               StopAtTheEnd::Stop);
+  EXPECT_THROW(
+      run_checked(&check, data.size(), 1, kUnknownPieces,
+                  [&](const CallProgress& p) { return stage_cdc(input, objects.string(), 4096, 16384, 65536, p); }),
+      StopAtTheEnd::Stop);
   observe_publishing(nullptr);
 
   std::set<std::string> published;
   for (const auto& e : fs::recursive_directory_iterator(objects)) {
-    if (e.is_regular_file()) published.insert(e.path().parent_path().filename().string() + e.path().filename().string());
+    if (e.is_regular_file())
+      published.insert(e.path().parent_path().filename().string() + e.path().filename().string());
   }
   EXPECT_LT(published.size(), parts.size()) << "the flushes were not stopped";
   std::set<std::string> prefix;
@@ -235,13 +236,12 @@ TEST_F(StagingStopTest, AStopWhileObjectsAreBeingFlushedKeepsAPrefixInFileOrder)
   EXPECT_EQ(published, prefix);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, StagingPipelineTest,
-    ::testing::Values(PipelineCase{"safetensors_in_memory", false, 32 * kMiB},
-                      PipelineCase{"safetensors_large_layers_through_files", false, kMiB},
-                      PipelineCase{"cdc_in_memory", true, 64 * kMiB},
-                      PipelineCase{"cdc_spilling_above_a_small_cap", true, 100000}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Calls, StagingPipelineTest,
+                         ::testing::Values(PipelineCase{"safetensors_in_memory", false, 32 * kMiB},
+                                           PipelineCase{"safetensors_large_layers_through_files", false, kMiB},
+                                           PipelineCase{"cdc_in_memory", true, 64 * kMiB},
+                                           PipelineCase{"cdc_spilling_above_a_small_cap", true, 100000}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace orvane

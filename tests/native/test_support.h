@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "cdc/stage_cdc.h"
-#include "os/platform.h"
 #include "io/read_ahead.h"
+#include "os/platform.h"
 #include "pool/shared_pool.h"
 #include "pool/thread_pool.h"
 #include "sha256/sha256.h"
@@ -129,11 +129,11 @@ inline fs::path make_scratch_dir() {
   static std::atomic<unsigned> serial{0};
   std::random_device random;
   for (;;) {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("orvane-test-" + std::to_string(random()) + "-" + std::to_string(serial++));
+    const fs::path dir =
+        fs::temp_directory_path() / ("orvane-test-" + std::to_string(random()) + "-" + std::to_string(serial++));
     if (!fs::create_directory(dir)) continue;  // taken
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
     return dir;
   }
 }
@@ -311,7 +311,7 @@ inline constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_
 // Several writers publish the same set of objects, from memory and from
 // staged files; the store must hold exactly the right bytes and no leftovers.
 inline void publish_all(const fs::path& objects, const std::vector<std::string>& contents, unsigned writer,
-                 std::vector<int>& wins) {
+                        std::vector<int>& wins) {
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const std::string id = id_of(contents[i]);
     bool written;
