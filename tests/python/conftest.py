@@ -500,6 +500,19 @@ orvane_core.collect_objects(sys.argv[1], [])
 """
 
 
+def one_old_object(tmp_path, seed):
+    """A store of one object, staged from a small file and made two days old:
+    (objects, the source file, the staging result, the object's id)."""
+    objects = str(tmp_path / "objects")
+    source = tmp_path / "f.bin"
+    source.write_bytes(random_bytes(5000, seed))
+    staged = orvane_core.stage_cdc(str(source), objects, 1 << 20, 2 << 20, 4 << 20)
+    [digest] = [p["hash"] for p in staged["parts"]]
+    then = time.time() - 2 * 86400
+    os.utime(obj(objects, digest), (then, then))
+    return objects, source, staged, digest
+
+
 def kill_collector_after_its_aside(objects, digest, tmp_path):
     """SIGKILLs a collector of `objects` once it has renamed `digest` aside;
     the aside's path and the remover's token."""

@@ -12,7 +12,7 @@ import pytest
 
 import orvane_core
 from conftest import (MARKER_PREFIX, TEMP_PREFIXES, file_sha, kill_collector_after_its_aside, live_remover, obj,
-                      pattern_bytes, random_bytes, run_unprivileged, set_aside, sha, steps_of_another_thread,
+                      one_old_object, pattern_bytes, random_bytes, run_unprivileged, set_aside, sha, steps_of_another_thread,
                       stop_child, store_ids)
 
 DAY = 86400
@@ -247,13 +247,7 @@ TOKEN = "fedcba9876543210"
 
 
 def test_puts_back_what_a_killed_collector_left_aside_whatever_the_age(tmp_path):
-    objects = str(tmp_path / "objects")
-    source = tmp_path / "f.bin"
-    source.write_bytes(random_bytes(5000, 2))
-    staged = orvane_core.stage_cdc(str(source), objects, 1 << 20, 2 << 20, 4 << 20)
-    [digest] = [p["hash"] for p in staged["parts"]]
-    then = time.time() - 2 * DAY
-    os.utime(obj(objects, digest), (then, then))
+    objects, source, staged, digest = one_old_object(tmp_path, 2)
     aside, token = kill_collector_after_its_aside(objects, digest, tmp_path)
     assert os.path.isfile(aside) and not os.path.exists(obj(objects, digest))
     assert orvane_core.clean_temp_files(objects, 2**64 - 1) == {"files": 0, "bytes": 0}

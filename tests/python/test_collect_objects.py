@@ -15,7 +15,7 @@ import pytest
 
 import orvane_core
 from conftest import (MARKER_PREFIX, MIB, TEMP_PREFIXES, kill_collector_after_its_aside, live_remover,
-                      many_parts_file, obj, random_bytes, run_unprivileged, set_aside, store_ids)
+                      many_parts_file, obj, one_old_object, random_bytes, run_unprivileged, set_aside, store_ids)
 
 DAY = 86400
 COUNTS = ("kept", "removed", "removed_bytes", "young")
@@ -454,12 +454,7 @@ TOKEN = "0123456789abcdef"
 
 
 def test_a_killed_collector_leaves_the_object_aside_and_the_next_one_puts_it_back(tmp_path):
-    objects = str(tmp_path / "objects")
-    source = tmp_path / "f.bin"
-    source.write_bytes(random_bytes(5000, 1))
-    staged = orvane_core.stage_cdc(str(source), objects, 1 << 20, 2 << 20, 4 << 20)
-    [digest] = [p["hash"] for p in staged["parts"]]
-    age(obj(objects, digest), 2 * DAY)
+    objects, source, staged, digest = one_old_object(tmp_path, 1)
     aside, token = kill_collector_after_its_aside(objects, digest, tmp_path)
     assert not os.path.exists(obj(objects, digest)) and os.path.isfile(aside)
     assert sorted(os.listdir(objects)) == [MARKER_PREFIX + token, digest[:2]]
