@@ -161,13 +161,19 @@ def test_missing_or_unusable_objects_dir(tmp_path):
         orvane_core.collect_objects(str(blocker), [])
 
 
-def test_an_object_that_cannot_be_removed_names_it(shared_dir):
+def old_object_in(shared_dir, text):
+    """A store in shared_dir of one two-day-old object holding `text`."""
     objects = os.path.join(shared_dir, "objects")
     path = os.path.join(shared_dir, "in.bin")
     with open(path, "wb") as f:
-        f.write(b"locked away")
+        f.write(text)
     [part] = orvane_core.stage_cdc(path, objects)["parts"]
     age(obj(objects, part["hash"]), 2 * DAY)
+    return objects, part
+
+
+def test_an_object_that_cannot_be_removed_names_it(shared_dir):
+    objects, part = old_object_in(shared_dir, b"locked away")
     os.chmod(objects, 0o777)
     out = run_unprivileged(f"""
         try:
@@ -180,12 +186,7 @@ def test_an_object_that_cannot_be_removed_names_it(shared_dir):
 
 
 def test_a_store_root_that_takes_no_marker_fails_before_anything_is_set_aside(shared_dir):
-    objects = os.path.join(shared_dir, "objects")
-    path = os.path.join(shared_dir, "in.bin")
-    with open(path, "wb") as f:
-        f.write(b"no marker here")
-    [part] = orvane_core.stage_cdc(path, objects)["parts"]
-    age(obj(objects, part["hash"]), 2 * DAY)
+    objects, part = old_object_in(shared_dir, b"no marker here")
     os.chmod(os.path.dirname(obj(objects, part["hash"])), 0o777)  # the shard is open to all, the root is not
     out = run_unprivileged(f"""
         try:
