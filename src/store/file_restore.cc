@@ -99,6 +99,9 @@ struct Destination {
   std::string path_text;
   PendingFile temp;
   std::string write_failure;  // what a failed write or flush says
+  // A network or FUSE client sends each direct write alone and waits for it,
+  // past the write-behind that gathers ordinary ones: one writer loses there.
+  bool direct = true;
 
   void write_failed() const {
     const int err = errno;
@@ -257,7 +260,7 @@ class ThreadedRestore {
 
   void write_all() {
     DirectWriter writer;
-    writer.begin(dest_.temp.file());
+    writer.begin(dest_.temp.file(), dest_.direct);
     std::uint64_t written = 0;
     try {
       PartMessage m;
@@ -415,6 +418,7 @@ PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::strin
     throw_os_error("Cannot open temporary file for " + dest_text + ": " + temp_text, dest.temp.open_error(), temp_text);
   }
   dest.write_failure = "Failed writing to " + os::to_utf8(dest.temp.path());
+  dest.direct = !os::shared_file_system(dir);
 
   if (staging_is_threaded(result.size)) {
     result.whole_hash = ThreadedRestore(parts, objects_dir, dest, progress).run();

@@ -4,6 +4,7 @@ import fcntl
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -259,3 +260,35 @@ def test_ages_come_from_the_store_not_from_a_writer_s_clock(hosts, shared):
         result = orvane_core.collect_objects(str(host / "objects"), [], min_age_seconds=60, settle_seconds=0)
         assert (result["young"], result["removed"]) == (len(ids), 0)
     assert store_ids(str(a / "objects")) == ids
+
+
+
+RESTORE = """
+import json, sys, orvane_core
+staged = json.loads(sys.argv[1])
+orvane_core.restore_file(staged["parts"], sys.argv[2], sys.argv[3], whole_hash=staged["whole_hash"])
+"""
+
+
+# Through a FUSE or network client a direct write waits for the server on
+# its own, past the write-behind that gathers ordinary writes: there the
+# restored file goes through the cache. On a disk it does not.
+@pytest.mark.parametrize("where, direct", [("mount", False), ("disk", True)])
+def test_a_restore_writes_directly_only_off_a_shared_file_system(request, tmp_path, where, direct):
+    if shutil.which("strace") is None:
+        pytest.skip("needs strace to see the writes' flags")
+    if where == "mount":
+        directory = request.getfixturevalue("shared")[0]
+    else:
+        directory = tmp_path
+        kind = subprocess.run(["stat", "-f", "-c", "%T", str(tmp_path)], capture_output=True, text=True).stdout
+        if kind.strip() not in ("ext2/ext3", "xfs"):
+            pytest.skip(f"{tmp_path} is not on ext4 or XFS but on {kind.strip()}")
+    source = checkpoint(directory / "model.safetensors", 6, layers=3, size=2 * MIB)
+    staged = orvane_core.stage_safetensors(str(source), str(directory / "objects"))
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=open,openat,fcntl", sys.executable, "-c",
+                    RESTORE, json.dumps(staged), str(directory / "objects"), str(directory / "restored")],
+                   check=True)
+    assert (directory / "restored").read_bytes() == source.read_bytes()
+    assert bool(re.search(r"\bO_DIRECT\b", trace.read_text())) == direct
