@@ -77,7 +77,9 @@ except KeyboardInterrupt:
 def test_sigint_stops_the_call_quickly_and_cleanly(big_inputs, tmp_path, memory_dir, name):
     call = INTERRUPTED_CALLS[name]
     code = CHILD.format(call=call, needs_data="data" in call)
-    out = memory_dir if name.startswith("stage_") else tmp_path
+    # What a call writes goes into memory: a write to a busy disk already
+    # under way is waited for.
+    out = memory_dir if name.startswith(("stage_", "hash_and_copy")) else tmp_path
     # The input in memory is held by no file: the call's threads show it at work.
     under_way = threaded if "data" in call else opened(big_inputs, after_reading=64 * MIB)
     assert interrupt_child(code, big_inputs, out, under_way=under_way) < 0.5
