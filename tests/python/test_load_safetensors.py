@@ -490,6 +490,8 @@ print(json.dumps({"peak": max(peak + [after]) - base, "after": after - base, "da
 """
 
 
+# The address sanitizer's shadow memory and quarantine say nothing of ours.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="memory is measured on the release build")
 @pytest.mark.parametrize("verify", [True, False])
 @pytest.mark.parametrize("how", ["layers", "cdc"])
 def test_anonymous_memory_stays_within_a_few_mib_plus_the_assembled_tensors(tmp_path, how, verify):
