@@ -25,7 +25,8 @@ step() {
   shift
   if "$@" >"$log" 2>&1; then
     local line=""
-    [ -n "${summary:-}" ] && line=$(grep -E "$summary" "$log" | tail -n 1 || true)
+    # The last line matching SUMMARY, if any: awk, unlike grep, ends well without one.
+    [ -n "${summary:-}" ] && line=$(awk -v re="$summary" '$0 ~ re { last = $0 } END { print last }' "$log")
     echo "ok    $name${line:+: $line}"
   else
     cat "$log"

@@ -19,29 +19,44 @@ unavailable() { echo "$*" >&2; exit 3; }
 
 # Every pid file glusterd keeps for the volume's bricks and its self-heal daemon.
 volume_pids() {
-  find "/var/run/gluster/vols/$volume" "/var/run/gluster/shd/$volume" -name '*.pid' -exec cat {} + 2>/dev/null || true
+  local d
+  for d in "/var/run/gluster/vols/$volume" "/var/run/gluster/shd/$volume"; do
+    if [ -d "$d" ]; then find "$d" -name '*.pid' -exec cat {} +; fi
+  done
 }
 
+# Ends what start began: the mounts (lazily where one is busy), the volume if
+# glusterd still has it, then every recorded process. A step that fails
+# fails the stop.
 stop() {
-  local pids=""
-  [ -f "$dir/pids" ] && pids=$(cat "$dir/pids")
+  local pids="" m pid alive=""
+  if [ -f "$dir/pids" ]; then pids=$(cat "$dir/pids"); fi
   pids="$pids $(volume_pids)"
   for m in a b slow; do
-    if mountpoint -q "$dir/$m" 2>/dev/null; then umount "$dir/$m" 2>/dev/null || umount -l "$dir/$m" || true; fi
+    if mountpoint -q "$dir/$m"; then
+      if ! umount "$dir/$m"; then umount -l "$dir/$m"; fi
+    fi
   done
   if [ -f "$dir/glusterd.pid" ] && kill -0 "$(cat "$dir/glusterd.pid")" 2>/dev/null; then
-    timeout 60 gluster --mode=script volume stop "$volume" force >/dev/null 2>&1 || true
-    timeout 60 gluster --mode=script volume delete "$volume" >/dev/null 2>&1 || true
+    if timeout 60 gluster --mode=script volume info "$volume" >/dev/null 2>&1; then
+      timeout 60 gluster --mode=script volume stop "$volume" force >/dev/null
+      timeout 60 gluster --mode=script volume delete "$volume" >/dev/null
+    fi
     pids="$pids $(cat "$dir/glusterd.pid")"
   fi
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  # Each is ours; one already gone has ended by itself.
+  for pid in $pids; do
+    if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+  done
   for _ in $(seq 50); do
     alive=""
-    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive="$alive $pid"; done
+    for pid in $pids; do
+      if kill -0 "$pid" 2>/dev/null; then alive="$alive $pid"; fi
+    done
     [ -z "$alive" ] && break
     sleep 0.1
   done
-  for pid in $alive; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in $alive; do kill -9 "$pid"; done
   rm -f "$dir/pids" "$dir/glusterd.pid"
 }
 
