@@ -18,7 +18,8 @@ each child one hash_file of each file first, then every call against it:
 The lane kernel's three calls run again in a child of their own with
 OD_SHA256_LANES naming each lane kernel this processor has, so the chosen
 kernel's figures stand beside each forced one. Printed per setting (all
-cores, then --pin): median (minimum) of the per-round ratios call/hash_file
+cores, then pinned to --pin, by default CPUs 2 and 3 or, where this
+process may not run on both, the first two it may): median (minimum) of the per-round ratios call/hash_file
 with the medians of wall and CPU seconds (user + system, all threads); with
 --baseline SITE the module in SITE runs the same children in the same
 rounds, and ours/baseline per-round ratios follow.
@@ -204,10 +205,12 @@ def main():
     parser.add_argument("--size", default="1G", help="bytes of the test file, e.g. 1G, 1536M (1 to 2 GiB)")
     parser.add_argument("--baseline", default="", help="site directory of a module to compare with")
     parser.add_argument("--cores", choices=["all", "pinned", "both"], default="both")
-    parser.add_argument("--pin", default="2,3", help="the CPUs of the pinned setting")
+    parser.add_argument("--pin", default="", help="the CPUs of the pinned setting (2,3, or the first two here)")
     args = parser.parse_args()
     size = parse_size(args.size)
     everywhere = os.sched_getaffinity(0)
+    if not args.pin:  # a machine without CPUs 2 and 3 still runs the whole of run_all.py
+        args.pin = "2,3" if {2, 3} <= everywhere else ",".join(map(str, sorted(everywhere)[:2]))
     pinned = {int(x) for x in args.pin.split(",")}
     if args.cores != "all" and not pinned <= everywhere:
         sys.exit(f"CPUs {args.pin} are not all among this process's {sorted(everywhere)}: choose others with --pin")
