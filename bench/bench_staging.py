@@ -31,16 +31,18 @@ from common import DATA_DIR, GIB, MIB, cached_random_file
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def checkpoint(random_path):
-    """~1 GiB of layers of 4 and 12 MiB, and two of 150 MiB (above the 32 MiB
-    cap), holding the random file's bytes."""
-    path = os.path.join(DATA_DIR, "staging-1g.safetensors")
+def checkpoint(random_path, size=GIB):
+    """`size` bytes (1 GiB) of layers of 4 and 12 MiB, and two of 150 MiB
+    (above the 32 MiB cap), holding the random file's bytes, which must be
+    as many."""
+    name = "staging-1g.safetensors" if size == GIB else f"staging-{size}.safetensors"
+    path = os.path.join(DATA_DIR, name)
     if os.path.exists(path):
         return path
-    sizes = [150 * MIB]
-    while sum(sizes) < GIB - 170 * MIB:
+    sizes = [min(150 * MIB, size // 2)]
+    while sum(sizes) < size - 170 * MIB:
         sizes += [4 * MIB] * 4 + [12 * MIB] * 3
-    sizes.append(GIB - sum(sizes))
+    sizes.append(size - sum(sizes))
     header, pos = {}, 0
     for i, n in enumerate(sizes):
         header[f"layer.{i}"] = {"dtype": "U8", "shape": [n], "data_offsets": [pos, pos + n]}

@@ -3,8 +3,9 @@ the same bytes written and flushed, with no hashing, either past the page
 cache (O_DIRECT, 1 MiB writes from an aligned buffer, as `dd oflag=direct
 conv=fdatasync` does) or through it; renamed and its directory flushed, as
 the module publishes. The memory floor: one hash_file beside a plain copy
-of the file. Used by the benchmark children, which run with bench/ as their
-working directory."""
+of the file. The page cache's floors on many cores: a file read by N
+threads, N streams written. Used by the benchmark children, which run with
+bench/ as their working directory."""
 import mmap
 import os
 import threading
@@ -71,3 +72,73 @@ def hash_beside_copy(hash_file, path, directory):
     if failure:
         raise failure[0]
     return copy_path
+
+
+def _in_threads(work, count):
+    """work(i) for i in range(count), each on a thread of its own; the first
+    failure is raised here once all have ended."""
+    failure = []
+
+    def run(i):
+        try:
+            work(i)
+        except BaseException as e:  # reported on the calling thread
+            failure.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if failure:
+        raise failure[0]
+
+
+def read_floor(path, threads):
+    """The page cache's read floor: `path` read by `threads` threads at once,
+    each its own stretch in 1 MiB reads into an aligned buffer (the reads
+    leave the interpreter's lock, so the threads read in parallel)."""
+    size = os.path.getsize(path)
+    stretch = -(-size // threads)
+
+    def read(i):
+        block = mmap.mmap(-1, BLOCK)
+        view = memoryview(block)
+        try:
+            with open(path, "rb", buffering=0) as f:
+                pos, end = i * stretch, min(size, (i + 1) * stretch)
+                while pos < end:
+                    n = os.preadv(f.fileno(), [view[:min(BLOCK, end - pos)]], pos)
+                    if n == 0:
+                        break
+                    pos += n
+        finally:
+            view.release()
+            block.close()
+
+    _in_threads(read, threads)
+
+
+def write_floor_streams(directory, total, streams):
+    """The page cache's write floor: `total` bytes written as `streams` files
+    into `directory` at once, 1 MiB writes from one aligned buffer each, no
+    flush (as a memory file system keeps them). Returns the files' paths, for
+    the caller to remove."""
+    share = -(-total // streams)
+    paths = [os.path.join(directory, f"floor-stream-{i}.bin") for i in range(streams)]
+
+    def write(i):
+        block = mmap.mmap(-1, BLOCK)
+        block.write(os.urandom(BLOCK))
+        view = memoryview(block)
+        try:
+            with open(paths[i], "wb", buffering=0) as out:
+                left = max(0, min(share, total - i * share))
+                while left:
+                    left -= out.write(view[:min(BLOCK, left)])
+        finally:
+            view.release()
+            block.close()
+
+    _in_threads(write, streams)
+    return paths
