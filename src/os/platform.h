@@ -285,6 +285,10 @@ class Mapping {
  private:
   friend Mapping map_copy_on_write(const File& file, std::uint64_t size);
   friend Mapping map_anonymous(std::uint64_t size);
+// Makes the pages holding [at, at + size) of such memory present at once,
+// cheaper than a fault per page when they are about to be written; only a
+// hint, where the system has no such call nothing happens.
+void prefault(std::uint8_t* at, std::size_t size);
   Mapping(std::uint8_t* data, std::size_t size, bool of_file) : data_(data), size_(size), of_file_(of_file) {}
   void release();
 
@@ -311,5 +315,9 @@ Mapping map_copy_on_write(const File& file, std::uint64_t size);
 // `size` bytes of zeroed memory of the process's own, in whole pages that
 // the system provides only once they are touched.
 Mapping map_anonymous(std::uint64_t size);
+// Makes the pages holding [at, at + size) of such memory present at once,
+// cheaper than a fault per page when they are about to be written; only a
+// hint, where the system has no such call nothing happens.
+void prefault(std::uint8_t* at, std::size_t size);
 
 }  // namespace orvane::os

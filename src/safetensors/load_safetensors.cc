@@ -270,6 +270,7 @@ class LoadItems : public LaneItems {
     }
     Tensor* tensor = &plan_.tensors[item.tensor];
     if (item.holding == Holding::kCopy) {
+      os::prefault(tensor->bytes.data, tensor->bytes.size);
       const std::size_t n = file.read_at(tensor->bytes.data, tensor->bytes.size, 0);
       if (n < part.size) throw_read_short(file, plan_.objects_dir, part, n);
       l.source = tensor->bytes.data;
@@ -305,7 +306,12 @@ class LoadItems : public LaneItems {
         read_exactly(l, l.scratch.data(), n, offset);
         *at = l.scratch.data();
       } else {
-        if (segment->copy) read_exactly(l, segment->to + into, n, offset);
+        if (segment->copy) {
+          // Fresh pages: faulting them in one call costs less than a read
+          // that faults them one at a time.
+          os::prefault(segment->to + into, n);
+          read_exactly(l, segment->to + into, n, offset);
+        }
         *at = segment->to + into;
       }
     }
