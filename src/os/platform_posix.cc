@@ -463,14 +463,19 @@ Mapping map_copy_on_write(const File& file, std::uint64_t size) {
   return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), true);
 }
 
+Mapping map_anonymous(std::uint64_t size) {
+  if (size == 0 || !fits_address_space(size)) return Mapping();
+  void* at =
+      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return Mapping();
+  return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), false);
+}
+
 namespace {
-
 constexpr std::uint64_t kHugePage = 2 * 1024 * 1024;
+}  // namespace
 
-// Whether the system has `size` bytes of free memory in whole huge pages
-// (Linux's /proc/buddyinfo: free blocks per zone and order). Asking for huge
-// pages when it has not makes each fault compact memory first, which costs
-// far more than the faults it saves.
+// Linux's /proc/buddyinfo lists free blocks per zone and order.
 bool huge_pages_free(std::uint64_t size) {
   const int fd = ::open("/proc/buddyinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -512,18 +517,13 @@ bool huge_pages_free(std::uint64_t size) {
   return free >= size;
 }
 
-}  // namespace
-
-Mapping map_anonymous(std::uint64_t size) {
-  if (size == 0 || !fits_address_space(size)) return Mapping();
-  void* at =
-      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) return Mapping();
+void advise_huge_pages(std::uint8_t* at, std::size_t size) {
 #ifdef MADV_HUGEPAGE
-  // Filled at once and in full: one fault per huge page, not per page.
-  if (size >= kHugePage && huge_pages_free(size)) (void)::madvise(at, static_cast<std::size_t>(size), MADV_HUGEPAGE);
+  if (size >= kHugePage) (void)::madvise(at, size, MADV_HUGEPAGE);
+#else
+  (void)at;
+  (void)size;
 #endif
-  return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), false);
 }
 
 void prefault(std::uint8_t* at, std::size_t size) {
