@@ -18,14 +18,20 @@ default sizes) into a store of its own. In every round, one after the other:
 
 Printed per checkpoint: the median and the minimum of the per-round ratios,
 and the medians of wall and CPU seconds (user + system of all threads) of
-every case. The module's pool has as many threads as the process may use
-CPUs; run it pinned too:
+every case, with the direct compaction stalls the kernel charged to it
+(/proc/vmstat's compact_stall: allocating huge pages out of fragmented
+memory). Between cases, untimed, each case's memory is given back (its
+result dropped, the collector run, the C heap trimmed, the restored file
+removed), so that no case pays for the pages of the one before. The module's
+pool has as many threads as the process may use CPUs; run it pinned too:
 
     .venv/bin/python bench/bench_load.py [--rounds 7]
     taskset -c 2,3 .venv/bin/python bench/bench_load.py
 """
 import argparse
 import concurrent.futures
+import ctypes
+import ctypes.util
 import gc
 import hashlib
 import json
@@ -96,6 +102,37 @@ def staged(path, kind):
     return stage(path, store)["parts"], store
 
 
+def _malloc_trim():
+    """glibc's malloc_trim, or None: freed arrays the C heap keeps go back to the system."""
+    name = ctypes.util.find_library("c")
+    try:
+        return ctypes.CDLL(name).malloc_trim if name else None
+    except (OSError, AttributeError):
+        return None
+
+
+MALLOC_TRIM = _malloc_trim()
+
+
+def give_back():
+    """Returns what the last case freed: Python objects, then the C heap's free pages."""
+    gc.collect()
+    if MALLOC_TRIM is not None:
+        MALLOC_TRIM(0)
+
+
+def compact_stalls():
+    """The kernel's count of direct compactions so far (0 where there is none)."""
+    try:
+        with open("/proc/vmstat") as f:
+            for line in f:
+                if line.startswith("compact_stall "):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def python_loader(parts, store, threads):
     """mmap each object, hash it with hashlib in a thread pool, hand out arrays."""
     header = next(p for p in parts if p["offset"] == 0)
@@ -147,6 +184,12 @@ def main():
             orvane_core.restore_file(layers, layer_store, restored)
             return load_file(restored)
 
+        def after(name):
+            give_back()
+            if name == "(c) restore + load_file":
+                # Its pages would lie among the next cases' fresh memory.
+                os.remove(restored)
+
         cases = {
             "load": lambda: orvane_core.load_safetensors(layers, layer_store),
             "unverified": lambda: orvane_core.load_safetensors(layers, layer_store, verify=False),
@@ -156,23 +199,26 @@ def main():
             "(c) restore + load_file": restore_then_load,
             "(d) Python mmap+hashlib": lambda: python_loader(layers, layer_store, threads),
         }
-        for fn in cases.values():  # once, untimed: the pool, the page cache
+        for name, fn in cases.items():  # once, untimed: the pool, the page cache
             fn()
-            gc.collect()
+            after(name)
         walls = {name: [] for name in cases}
         cpu_times = {name: [] for name in cases}
+        stalls = {name: [] for name in cases}
         for _ in range(args.rounds):
             for name, fn in cases.items():
+                before = compact_stalls()
                 wall, cpu, out = timed(fn)
+                stalls[name].append(compact_stalls() - before)
                 del out
-                gc.collect()
+                after(name)
                 walls[name].append(wall)
                 cpu_times[name].append(cpu)
         print(f"\n{label}: {size / MIB:.0f} MiB, {len(layers)} layer objects, {len(cdc)} CDC objects")
         for name in cases:
             wall = statistics.median(walls[name])
             print(f"  {name:<26} wall {wall * 1000:8.1f} ms  cpu {statistics.median(cpu_times[name]) * 1000:8.1f} ms  "
-                  f"{size / wall / 1e9:6.2f} GB/s")
+                  f"{size / wall / 1e9:6.2f} GB/s  stalls {statistics.median(stalls[name]):5.0f}")
 
         def ratio(text, top, bottom):
             r = [t / b for t, b in zip(walls[top], walls[bottom])]
@@ -184,7 +230,6 @@ def main():
         ratio("(b) / unverified             (aim >= 10)", "(b) load_file", "unverified")
         ratio("(d) / load                   (aim >= 1.3 on 2)", "(d) Python mmap+hashlib", "load")
         ratio("load cdc / load              (aim <= 1.5)", "load cdc", "load")
-        os.remove(restored)
         shutil.rmtree(layer_store)
         shutil.rmtree(cdc_store)
 

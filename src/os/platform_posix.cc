@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -467,12 +468,76 @@ Mapping map_anonymous(std::uint64_t size) {
   void* at =
       ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) return Mapping();
-#ifdef MADV_HUGEPAGE
-  // Filled at once and in full: one fault per huge page, not per page.
-  constexpr std::uint64_t kHugePage = 2 * 1024 * 1024;
-  if (size >= kHugePage) (void)::madvise(at, static_cast<std::size_t>(size), MADV_HUGEPAGE);
-#endif
   return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), false);
+}
+
+namespace {
+constexpr std::uint64_t kHugePage = 2 * 1024 * 1024;
+}  // namespace
+
+// Linux's /proc/buddyinfo lists free blocks per zone and order.
+bool huge_pages_free(std::uint64_t size) {
+  const int fd = ::open("/proc/buddyinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8192];
+  std::size_t length = 0;
+  for (ssize_t n; length < sizeof text - 1 && (n = ::read(fd, text + length, sizeof text - 1 - length)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text[length] = '\0';
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  unsigned huge_order = 0;
+  while ((page << huge_order) < kHugePage) ++huge_order;
+  // "Node 0, zone   Normal   4032   7344 ...": counts from order 0 up.
+  std::uint64_t free = 0;
+  for (char* line = text; *line != '\0';) {
+    char* end = std::strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    char* at = std::strstr(line, "zone");
+    if (at != nullptr) {
+      at += 4;
+      while (*at == ' ') ++at;
+      while (*at != ' ' && *at != '\0') ++at;  // the zone's name
+      for (unsigned order = 0; *at != '\0'; ++order) {
+        char* next = nullptr;
+        const std::uint64_t blocks = std::strtoull(at, &next, 10);
+        if (next == at) break;
+        if (order >= huge_order) free += blocks * (page << order);
+        at = next;
+      }
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return free >= size;
+}
+
+void advise_huge_pages(std::uint8_t* at, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (size >= kHugePage) (void)::madvise(at, size, MADV_HUGEPAGE);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
+void prefault(std::uint8_t* at, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  if (size == 0) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+  const std::uintptr_t until = reinterpret_cast<std::uintptr_t>(at) + size;
+  // Older kernels refuse the advice (EINVAL): the writes fault the pages in then.
+  (void)::madvise(reinterpret_cast<void*>(from), until - from, MADV_POPULATE_WRITE);
+#else
+  (void)at;
+  (void)size;
+#endif
 }
 
 }  // namespace orvane::os

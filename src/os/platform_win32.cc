@@ -645,4 +645,11 @@ Mapping map_anonymous(std::uint64_t size) {
   return Mapping(static_cast<std::uint8_t*>(at), static_cast<std::size_t>(size), false);
 }
 
+// Large pages need a privilege few accounts hold: never asked for.
+bool huge_pages_free(std::uint64_t) { return false; }
+void advise_huge_pages(std::uint8_t*, std::size_t) {}
+
+// Committed pages fault in cheaply enough; there is no call that writes them ahead.
+void prefault(std::uint8_t*, std::size_t) {}
+
 }  // namespace orvane::os

@@ -124,9 +124,10 @@ void read_range(const StoredParts& stored, std::uint64_t offset, std::uint64_t s
 }
 
 // Memory of the load's own, or std::bad_alloc.
-std::shared_ptr<const os::Mapping> anonymous(std::uint64_t size) {
+std::shared_ptr<const os::Mapping> anonymous(std::uint64_t size, bool huge_pages) {
   auto mapping = std::make_shared<os::Mapping>(os::map_anonymous(size));
   if (mapping->data() == nullptr) throw std::bad_alloc();
+  if (huge_pages) os::advise_huge_pages(mapping->data(), mapping->size());
   return mapping;
 }
 
@@ -171,6 +172,7 @@ void plan_load(const StoredParts& stored, TypedLayers& typed, std::uint8_t* head
   }
   std::vector<bool> shared(tensors.size(), false);
   std::uint64_t shared_size = 0;
+  std::uint64_t assembled = 0;
   for (std::size_t t = 0; t < tensors.size(); ++t) {
     const std::uint64_t size = tensors[t].layer->size;
     if (size == 0) continue;
@@ -178,12 +180,20 @@ void plan_load(const StoredParts& stored, TypedLayers& typed, std::uint8_t* head
       shared[t] = true;
       shared_size += aligned(size);
     } else if (own[t] == nullptr) {
-      const auto memory = anonymous(size);
-      tensors[t].bytes = {memory, memory->data(), static_cast<std::size_t>(size)};
+      assembled += size;
     }
   }
+  // All of it or none in huge pages: the system's free ones are counted once,
+  // before any is taken.
+  const bool huge_pages = os::huge_pages_free(assembled + shared_size);
+  for (std::size_t t = 0; t < tensors.size(); ++t) {
+    const std::uint64_t size = tensors[t].layer->size;
+    if (size == 0 || shared[t] || own[t] != nullptr) continue;
+    const auto memory = anonymous(size, huge_pages);
+    tensors[t].bytes = {memory, memory->data(), static_cast<std::size_t>(size)};
+  }
   if (shared_size > 0) {
-    const auto memory = anonymous(shared_size);
+    const auto memory = anonymous(shared_size, huge_pages);
     std::uint64_t at = 0;
     for (std::size_t t = 0; t < tensors.size(); ++t) {
       if (!shared[t]) continue;
@@ -270,6 +280,7 @@ class LoadItems : public LaneItems {
     }
     Tensor* tensor = &plan_.tensors[item.tensor];
     if (item.holding == Holding::kCopy) {
+      os::prefault(tensor->bytes.data, tensor->bytes.size);
       const std::size_t n = file.read_at(tensor->bytes.data, tensor->bytes.size, 0);
       if (n < part.size) throw_read_short(file, plan_.objects_dir, part, n);
       l.source = tensor->bytes.data;
@@ -305,7 +316,12 @@ class LoadItems : public LaneItems {
         read_exactly(l, l.scratch.data(), n, offset);
         *at = l.scratch.data();
       } else {
-        if (segment->copy) read_exactly(l, segment->to + into, n, offset);
+        if (segment->copy) {
+          // Fresh pages: faulting them in one call costs less than a read
+          // that faults them one at a time.
+          os::prefault(segment->to + into, n);
+          read_exactly(l, segment->to + into, n, offset);
+        }
         *at = segment->to + into;
       }
     }

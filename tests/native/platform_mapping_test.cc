@@ -78,5 +78,39 @@ TEST(PlatformMapping, AnonymousMemoryIsZeroedAndWritable) {
   EXPECT_EQ(bytes_of(memory), std::string(1 << 20, '\7'));
 }
 
+// Huge pages asked for or not, a range prefaulted at any alignment: the
+// memory reads as zeros and keeps what is written, on either side of it too.
+TEST(PlatformMapping, AdvisedAndPrefaultedMemoryIsZeroedAndWritable) {
+  constexpr std::size_t kSize = 6 << 20;
+  const struct {
+    bool huge;
+    std::size_t from, length;
+  } cases[] = {{false, 0, kSize}, {true, 0, kSize}, {false, 4095, 3 << 20}, {true, 1, 1}, {true, kSize - 7, 7},
+               {false, 12345, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.huge) + " " + std::to_string(c.from) + "+" + std::to_string(c.length));
+    os::Mapping memory = os::map_anonymous(kSize);
+    ASSERT_NE(memory.data(), nullptr) << std::strerror(errno);
+    if (c.huge) os::advise_huge_pages(memory.data(), memory.size());
+    os::prefault(memory.data() + c.from, c.length);
+    EXPECT_EQ(bytes_of(memory), std::string(kSize, '\0'));
+    std::memset(memory.data() + c.from, 9, c.length);
+    std::string want(kSize, '\0');
+    want.replace(c.from, c.length, c.length, '\11');
+    EXPECT_EQ(bytes_of(memory), want);
+  }
+}
+
+// Nothing is free beyond the address space; where the system counts free
+// huge pages at all, no bytes are always free.
+TEST(PlatformMapping, HugePagesFreeIsBoundedByMemory) {
+  EXPECT_FALSE(os::huge_pages_free(~std::uint64_t{0}));
+#ifdef __linux__
+  EXPECT_TRUE(os::huge_pages_free(0));
+#else
+  EXPECT_FALSE(os::huge_pages_free(0));
+#endif
+}
+
 }  // namespace
 }  // namespace orvane
