@@ -46,8 +46,9 @@ class ObjectChecks {
   void begin(CheckedObject object);
   void bytes(Span span);
   void end();
-  // What is gathered goes to the pool; then every task of the checks ends.
-  // Also on the way out of a failure: after this nothing runs on the pool.
+  // Every object ended goes to the pool, one begun and not ended is dropped
+  // unchecked; then every task of the checks ends. Also on the way out of a
+  // failure: after this nothing of theirs runs on the pool.
   void finish();
 
  private:
@@ -79,8 +80,8 @@ class ObjectChecks {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t held_ = 0;    // bytes of spans the checks hold
-  std::size_t running_ = 0;   // tasks queued or running
+  std::uint64_t held_ = 0;   // bytes of spans the checks hold
+  std::size_t running_ = 0;  // tasks queued or running
 };
 
 }  // namespace orvane
