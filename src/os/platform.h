@@ -240,6 +240,8 @@ std::string error_text(int error);
 // ---- process
 
 std::int64_t process_id();
+// Processors this process may run on (its affinity), at least 1.
+unsigned usable_cpus();
 // 64 bits from the system's random source, for names that no other process
 // on any host picks; false when the source failed (errno set).
 bool random_u64(std::uint64_t& value);

@@ -28,6 +28,10 @@
 #include <sys/vfs.h>
 #endif
 
+#ifdef ORVANE_HAVE_SCHED_GETAFFINITY
+#include <sched.h>
+#endif
+
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
 #endif
@@ -415,6 +419,19 @@ int errno_of(const std::error_code& ec) { return ec.value(); }
 std::string error_text(int error) { return std::generic_category().message(error); }
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+unsigned usable_cpus() {
+#ifdef ORVANE_HAVE_SCHED_GETAFFINITY
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 bool random_u64(std::uint64_t& value) {
   const int fd = open_retrying("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -605,6 +605,16 @@ bool random_u64(std::uint64_t& value) {
   return true;
 }
 
+unsigned usable_cpus() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  unsigned n = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++n;
+  }
+  return n == 0 ? 1 : n;
+}
+
 bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
 
 void trim_heap() {}

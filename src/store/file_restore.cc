@@ -14,13 +14,16 @@
 
 #include "io/direct_writer.h"
 #include "io/file_io.h"
+#include "io/lane_scheduler.h"
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "pool/shared_pool.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
 #include "sha256/sha256_paired.h"
 #include "store/block_handoff.h"
 #include "store/integrity_error.h"
+#include "store/object_checks.h"
 #include "store/object_store.h"
 #include "store/pending_file.h"
 #include "store/remover_marker.h"
@@ -70,6 +73,10 @@ class FirstFailure {
       offset_ = offset;
       failure_ = failure;
     }
+  }
+  bool any() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_ != nullptr;
   }
   void rethrow_if_any() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -293,6 +300,140 @@ class ThreadedRestore {
   FirstFailure failures_;
 };
 
+// With workers to spare the restore runs at the speed of the one chain it
+// cannot split, the whole file's hash: that runs alone as one stream on a
+// thread of its own, each object is checked against its id on the pool, and
+// a writer thread writes, all three fed by the call's thread reading the
+// objects in file order.
+class ChainRestore {
+ public:
+  ChainRestore(const std::vector<RestorePart>& parts, const std::filesystem::path& objects_dir, Destination& dest,
+               const CallProgress& progress, ThreadPool& pool)
+      : parts_(parts),
+        objects_dir_(objects_dir),
+        dest_(dest),
+        progress_(progress),
+        to_whole_(blocks_, kLookahead),
+        to_write_(blocks_, kLookahead),
+        checks_(
+            pool, blocks_, kLookahead,
+            [this](const CheckedObject& object, const std::string& got) {
+              throw_damaged_part(objects_dir_, object.id, "its bytes hash to " + got);
+            },
+            [this](std::uint64_t offset, std::exception_ptr failure) { failures_.record(offset, failure); }) {}
+
+  std::string run() {
+    std::thread writer([this] { write_all(); });
+    std::thread whole;
+    try {
+      whole = std::thread([this] { hash_whole(); });
+    } catch (...) {
+      to_write_.close(false);
+      writer.join();
+      throw;
+    }
+    try {
+      read_all();
+    } catch (const CallStopped&) {
+      failures_.record(0, std::current_exception());
+    } catch (...) {
+      failures_.record(reading_at_, std::current_exception());
+    }
+    // Once something failed, nothing more is worth hashing or writing.
+    checks_.finish();
+    const bool drain = !failures_.any();
+    to_whole_.close(drain);
+    to_write_.close(drain);
+    whole.join();
+    writer.join();
+    failures_.rethrow_if_any();
+    return whole_.final_hex();
+  }
+
+ private:
+  void read_all() {
+    for (const RestorePart& part : parts_) {
+      reading_at_ = part.offset;
+      InputFile file = open_object(objects_dir_, part);
+      file.report_to(progress_);
+      checks_.begin({part.hash, part.size, part.offset});
+      for (PieceReader pieces(file, 0, part.size); !pieces.done();) {
+        // A failed check stops the reading; the objects before it still
+        // finish, since one of them may have failed as well.
+        if (failures_.any()) return;
+        to_whole_.wait_for_room();
+        to_write_.wait_for_room();
+        ReadBlock* block = blocks_.acquire();
+        struct Release {
+          BlockPool& pool;
+          ReadBlock* block;
+          ~Release() { pool.release(block); }  // the reader's hold
+        } release{blocks_, block};
+        const std::uint64_t at = pieces.offset();
+        const std::size_t want = pieces.next_size();
+        const std::size_t n = pieces.read(BlockPool::data(block));
+        if (n < want) throw_read_short(file, objects_dir_, part, at + n);
+        const Span span{block, 0, n};
+        post(to_whole_, span);
+        post(to_write_, span);
+        blocks_.hold(block);  // the checks' hold
+        checks_.bytes(span);
+      }
+      checks_.end();
+      if (failures_.any()) return;
+    }
+  }
+
+  void post(PartQueue& queue, const Span& span) {
+    blocks_.hold(span.block);  // the message's hold
+    PartMessage bytes;
+    bytes.kind = PartMessage::kBytes;
+    bytes.span = span;
+    queue.post(std::move(bytes));
+  }
+
+  void hash_whole() {
+    PartMessage m;
+    while (to_whole_.take(m)) {
+      whole_.update(m.span.data(), m.span.size());
+      blocks_.release(m.span.block);
+    }
+    to_whole_.drop();
+  }
+
+  void write_all() {
+    DirectWriter writer;
+    writer.begin(dest_.temp.file(), dest_.direct);
+    std::uint64_t written = 0;
+    try {
+      PartMessage m;
+      while (to_write_.take(m)) {
+        const bool ok = writer.write(m.span.data(), m.span.size());
+        blocks_.release(m.span.block);
+        if (!ok) dest_.write_failed();
+        written += m.span.size();
+      }
+      if (!to_write_.dropped() && !writer.finish()) dest_.write_failed();
+    } catch (...) {
+      failures_.record(written, std::current_exception());
+      to_write_.fail(std::current_exception());
+    }
+    to_write_.drop();
+  }
+
+  const std::vector<RestorePart>& parts_;
+  const std::filesystem::path& objects_dir_;
+  Destination& dest_;
+  const CallProgress& progress_;
+  FirstFailure failures_;
+  BlockPool blocks_;
+  PartQueue to_whole_;
+  PartQueue to_write_;
+  ObjectChecks checks_;
+  Sha256 whole_;  // the whole-file thread's
+  std::uint64_t reading_at_ = 0;
+};
+
 }  // namespace
 
 bool is_object_id(const std::string& id) {
@@ -373,6 +514,39 @@ void throw_read_short(const InputFile& file, const std::filesystem::path& object
                      "ended after " + std::to_string(done) + " of " + std::to_string(part.size) + " bytes");
 }
 
+namespace {
+
+// Each look is a few system calls: a file cut small has thousands of
+// objects, looked at on the pool where there are that many.
+constexpr std::size_t kPooledLooksMin = 256;
+
+// open_object for each part, the first failure in list order thrown.
+void look_at_objects(const std::filesystem::path& objects_dir, const std::vector<const RestorePart*>& looks,
+                     const CallProgress& progress) {
+  const std::shared_ptr<ThreadPool> pool = looks.size() < kPooledLooksMin ? nullptr : shared_pool(0);
+  if (!pool || pool->worker_count() < 2) {
+    for (const RestorePart* part : looks) {
+      open_object(objects_dir, *part);
+      progress.poll();
+    }
+    return;
+  }
+  run_lane_batches<bool>(
+      *pool, looks.size(), looks.size(), [](std::uint64_t) { return 1; }, progress,
+      [&](const LaneBatch& batch) -> std::function<bool(const BatchStop&)> {
+        return [&objects_dir, &looks, batch](const BatchStop& stop) {
+          for (std::size_t i = 0; i < batch.count; ++i) {
+            if (stop()) return false;
+            open_object(objects_dir, *looks[batch.first + i]);
+          }
+          return true;
+        };
+      },
+      [](const LaneBatch&, bool&&) {});
+}
+
+}  // namespace
+
 StoredParts find_stored_parts(std::vector<RestorePart> parts, const std::string& objects_dir_text,
                               const CallProgress& progress) {
   StoredParts stored;
@@ -380,14 +554,15 @@ StoredParts find_stored_parts(std::vector<RestorePart> parts, const std::string&
   stored.objects_dir = native_path(objects_dir_text);
   for (const RestorePart& part : stored.parts) stored.size += part.size;
   std::map<std::string, std::uint64_t> seen;
+  std::vector<const RestorePart*> looks;
   for (const RestorePart& part : stored.parts) {
     const auto found = seen.find(part.hash);
     if (found == seen.end() || found->second != part.size) {
-      open_object(stored.objects_dir, part);
+      looks.push_back(&part);
       seen.emplace(part.hash, part.size);
     }
-    progress.poll();
   }
+  look_at_objects(stored.objects_dir, looks, progress);
   return stored;
 }
 
@@ -421,7 +596,14 @@ PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::strin
   dest.direct = !os::shared_file_system(dir);
 
   if (staging_is_threaded(result.size)) {
-    result.whole_hash = ThreadedRestore(parts, objects_dir, dest, progress).run();
+    // The chain needs cores for the pool's work beside the whole file's:
+    // with two, the paired kernel on one helper does more.
+    const std::shared_ptr<ThreadPool> pool = shared_pool(0);
+    if (pool->worker_count() > 2 && os::usable_cpus() > 2) {
+      result.whole_hash = ChainRestore(parts, objects_dir, dest, progress, *pool).run();
+    } else {
+      result.whole_hash = ThreadedRestore(parts, objects_dir, dest, progress).run();
+    }
   } else {
     result.whole_hash = restore_inline(parts, objects_dir, dest, progress);
   }

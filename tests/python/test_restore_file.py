@@ -230,8 +230,10 @@ def test_damaged_store_leaves_dest_untouched(tmp_path, staged, damage, error, pa
     assert temporaries(dest.parent) == []
 
 
+@pytest.mark.parametrize("threads", [0, 2, 8])
 @pytest.mark.parametrize("size", [8 * MIB + 5, 1 * MIB], ids=["threaded", "one_thread"])
-def test_whole_file_mismatch_names_both_digests(tmp_path, staged, size):
+def test_whole_file_mismatch_names_both_digests(tmp_path, staged, size, threads):
+    orvane_core.set_max_threads(threads)
     path, data, result, objects = staged(lambda: random_bytes(size, 9), "cdc")
     dest = tmp_path / "restored"
     dest.write_bytes(OLD)
@@ -328,7 +330,7 @@ except KeyboardInterrupt:
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("threads", [0, 1])
+@pytest.mark.parametrize("threads", [0, 1, 2, 8])
 def test_sigint_stops_a_restore_quickly_and_cleanly(tmp_path, memory_dir, threads):
     # dest in memory: a write to a busy disk already under way is waited for.
     # The signal comes after 64 MiB, so 2 GiB leave the call plenty to do.
@@ -510,7 +512,7 @@ except (KeyboardInterrupt, Stop) as e:
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to hold the flush")
 @pytest.mark.parametrize("how", ["sigint", "progress"])
-@pytest.mark.parametrize("threads", [0, 1])
+@pytest.mark.parametrize("threads", [0, 1, 8])
 @pytest.mark.parametrize("size", [24 * MIB, 1 * MIB], ids=["threaded", "one_thread"])
 def test_stopped_during_a_slow_flush_leaves_dest_untouched(tmp_path, staged, size, threads, how):
     # The flush is held for a minute, as a throttled disk would hold it.
@@ -560,3 +562,121 @@ def test_an_object_set_aside_by_a_collector_is_read_from_there(tmp_path, staged,
         assert restored["whole_hash"] == result["whole_hash"]
         assert (tmp_path / "restored").read_bytes() == data
     assert os.path.exists(aside) and not os.path.exists(obj(objects, victim["hash"]))
+
+
+def store_pieces(objects, pieces):
+    """Each piece stored as an object; the parts that lay them end to end."""
+    parts, offset = [], 0
+    for piece in pieces:
+        digest = sha(piece)
+        path = obj(objects, digest)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(piece)
+        parts.append({"hash": digest, "size": len(piece), "offset": offset})
+        offset += len(piece)
+    return parts
+
+
+def small_and_large_pieces(small_count, seed):
+    """Many small objects (empty ones, one repeated) around a few large ones,
+    4 MiB and just past it among them: some are checked a batch at a time,
+    some each as a stream of its own."""
+    rng = random.Random(seed)
+    small = [random_bytes(rng.randrange(1, 300_000), seed * 1000 + i) for i in range(small_count)]
+    third = small_count // 3
+    return (small[:third] + [b"", random_bytes(9 * MIB + 7, seed + 1)] + small[third:2 * third]
+            + [small[3], random_bytes(4 * MIB, seed + 2), random_bytes(4 * MIB + 1, seed + 3)]
+            + small[2 * third:] + [b""])
+
+
+def live_threads():
+    return set(os.listdir("/proc/self/task"))
+
+
+def threads_left_beyond(before):
+    """The threads that outlive a call, beyond those running before it. A
+    joined thread can stay listed for a moment after its join returned."""
+    deadline = time.monotonic() + 30
+    while not live_threads() <= before and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return live_threads() - before
+
+
+@pytest.fixture(scope="module")
+def small_and_large(tmp_path_factory):
+    objects = str(tmp_path_factory.mktemp("small_and_large") / "objects")
+    pieces = small_and_large_pieces(300, 3)
+    return b"".join(pieces), store_pieces(objects, pieces), objects
+
+
+@pytest.mark.parametrize("whole", [True, False], ids=["whole_hash", "no_whole_hash"])
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_every_pool_size_restores_the_same_file(tmp_path, small_and_large, threads, whole):
+    data, parts, objects = small_and_large
+    orvane_core.set_max_threads(threads)
+    dest = tmp_path / "restored"
+    dest.write_bytes(OLD)
+    restored = orvane_core.restore_file(parts[::-1], objects, dest, whole_hash=sha(data) if whole else None)
+    assert restored == {"whole_hash": sha(data), "size": len(data)}
+    assert dest.read_bytes() == data
+    assert temporaries(tmp_path) == []
+
+
+# (id, index of the first damaged object, of the second): both among the
+# small ones, or one of them large (hashed more slowly than the small one
+# after it).
+TWO_DAMAGED = [
+    ("small_then_small", 40, 130),
+    ("large_then_small", "large", "after_large"),
+    ("small_then_large", 20, "large"),
+]
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+@pytest.mark.parametrize("first,second", [c[1:] for c in TWO_DAMAGED], ids=[c[0] for c in TWO_DAMAGED])
+def test_the_first_damaged_object_in_file_order_is_reported(tmp_path, threads, first, second):
+    objects = str(tmp_path / "objects")
+    pieces = small_and_large_pieces(150, 5)
+    parts = store_pieces(objects, pieces)
+    large = max(range(len(parts)), key=lambda i: parts[i]["size"])
+    where = {"large": large, "after_large": large + 1}
+    victims = [parts[where.get(v, v)] for v in (first, second)]
+    assert victims[0]["offset"] < victims[1]["offset"] and len({v["hash"] for v in victims}) == 2
+    orvane_core.set_max_threads(threads)
+    dest = tmp_path / "out" / "restored"
+    dest.parent.mkdir()
+    orvane_core.restore_file(parts, objects, dest)  # the pool is up: its workers count as before
+    before = live_threads()
+    dest.write_bytes(OLD)
+    for victim in victims:
+        flip(obj(objects, victim["hash"]))
+    with pytest.raises(orvane_core.OrvaneIntegrityError,
+                       match=f"^Damaged object {victims[0]['hash']}: its bytes hash to [0-9a-f]{{64}}$") as raised:
+        orvane_core.restore_file(parts, objects, dest)
+    assert raised.value.object_id == victims[0]["hash"]
+    assert dest.read_bytes() == OLD
+    assert temporaries(dest.parent) == []
+    assert threads_left_beyond(before) == set()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_a_raising_progress_stops_every_arrangement(tmp_path, small_and_large, threads):
+    data, parts, objects = small_and_large
+    orvane_core.set_max_threads(threads)
+    dest = tmp_path / "restored"
+    orvane_core.restore_file(parts, objects, dest)
+    before = live_threads()
+    dest.write_bytes(OLD)
+
+    class Stop(Exception):
+        pass
+
+    def stop(done, total):
+        if done >= len(data) // 3:  # under way, well short of the end
+            raise Stop
+
+    with pytest.raises(Stop):
+        orvane_core.restore_file(parts, objects, dest, progress=stop)
+    assert dest.read_bytes() == OLD and temporaries(tmp_path) == []
+    assert threads_left_beyond(before) == set()
