@@ -7,6 +7,7 @@
 #include "io/file_io.h"
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "pool/shared_pool.h"
 #include "sha256/sha256_backend.h"
 
 namespace orvane {
@@ -16,6 +17,13 @@ namespace {
 // bytes handed over and not yet taken, two parts' worth within these bounds.
 constexpr std::uint64_t kMinLookahead = 2 * kReadChunk;
 constexpr std::uint64_t kMaxLookahead = 32 * kReadChunk;
+
+// The whole-file thread takes every byte, in order, and never waits for a
+// part: it may trail the reader by the most the helper may.
+constexpr std::uint64_t kWholeLookahead = kMaxLookahead;
+
+// A third worker is what lets the whole file's stream run alone.
+constexpr std::uint32_t kWholeThreadMinWorkers = 3;
 
 std::uint64_t lookahead(std::uint64_t part_bytes) {
   return std::clamp(part_bytes < kMaxLookahead ? 2 * part_bytes : kMaxLookahead, kMinLookahead, kMaxLookahead);
@@ -35,24 +43,76 @@ bool is_interrupt(const std::exception_ptr& failure) {
 
 StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result)
     : settings_(std::move(settings)),
-      paired_helper_(settings_.threaded && current_backend().two_streams_at_once),
-      cut_on_reader_(paired_helper_ && settings_.cutter != nullptr),
+      whole_thread_(settings_.threaded && resolve_pool_size(0) >= kWholeThreadMinWorkers),
+      paired_helper_(settings_.threaded && !whole_thread_ && current_backend().two_streams_at_once),
+      cut_on_reader_((whole_thread_ || paired_helper_) && settings_.cutter != nullptr),
       queue_(blocks_, lookahead(settings_.part_bytes)),
+      whole_queue_(blocks_, kWholeLookahead),
       part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded),
       writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::flushers_for(settings_.objects_dir) : 0,
               settings_.progress, result) {
-  if (settings_.threaded) helper_ = std::thread([this] { work(); });
+  if (whole_thread_) whole_hasher_ = std::thread([this] { hash_whole(); });
+  if (settings_.threaded) {
+    try {
+      helper_ = std::thread([this] { work(); });
+    } catch (...) {
+      stop_whole(false);
+      throw;
+    }
+  }
 }
 
 StagingPipeline::~StagingPipeline() {
   if (helper_.joinable()) stop_helper(false);
+  if (whole_hasher_.joinable()) stop_whole(false);
   part_.drop();
 }
 
 ReadBlock* StagingPipeline::block() {
   // Without a helper nothing would ever take the bytes: never wait then.
   if (settings_.threaded) queue_.wait_for_room();
+  if (whole_thread_) whole_queue_.wait_for_room();
   return blocks_.acquire();
+}
+
+void StagingPipeline::release(ReadBlock* block) {
+  // Nothing more is added to the block: its pending span is complete.
+  if (whole_pending_.block == block) flush_whole();
+  blocks_.release(block);
+}
+
+void StagingPipeline::post_whole(ReadBlock* block, std::size_t begin, std::size_t end) {
+  if (whole_pending_.block == block && whole_pending_.end == begin) {
+    whole_pending_.end = end;
+    return;
+  }
+  flush_whole();
+  blocks_.hold(block);  // the message's hold
+  whole_pending_ = {block, begin, end};
+}
+
+void StagingPipeline::flush_whole() {
+  if (whole_pending_.block == nullptr) return;
+  PartMessage m;
+  m.kind = PartMessage::kSkip;
+  m.span = std::exchange(whole_pending_, Span{});
+  whole_queue_.post(std::move(m));
+}
+
+void StagingPipeline::hash_whole() {
+  PartMessage m;
+  while (whole_queue_.take(m)) {
+    whole_.update(m.span.data(), m.span.size());
+    blocks_.release(m.span.block);
+  }
+  whole_queue_.drop();
+}
+
+void StagingPipeline::stop_whole(bool drain) {
+  if (!drain && whole_pending_.block != nullptr) blocks_.release(std::exchange(whole_pending_, Span{}).block);
+  if (drain) flush_whole();
+  whole_queue_.close(drain);
+  whole_hasher_.join();
 }
 
 void StagingPipeline::begin_part(std::string what, Holding holding) {
@@ -65,7 +125,11 @@ void StagingPipeline::begin_part(std::string what, Holding holding) {
 
 void StagingPipeline::add(ReadBlock* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
-  if (settings_.threaded && !paired_helper_) whole_.update(data(block) + begin, end - begin);
+  if (whole_thread_) {
+    post_whole(block, begin, end);
+  } else if (settings_.threaded && !paired_helper_) {
+    whole_.update(data(block) + begin, end - begin);
+  }
   if (cut_on_reader_) {
     cut(block, begin, end);
   } else {
@@ -109,7 +173,9 @@ void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
 
 void StagingPipeline::skip(ReadBlock* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
-  if (paired_helper_) {
+  if (whole_thread_) {
+    post_whole(block, begin, end);
+  } else if (paired_helper_) {
     post_bytes(PartMessage::kSkip, block, begin, end);  // in order, for the helper's whole-file stream
   } else if (settings_.threaded) {
     whole_.update(data(block) + begin, end - begin);
@@ -266,6 +332,7 @@ std::exception_ptr StagingPipeline::settle(std::exception_ptr failure) {
 
 void StagingPipeline::abandon(std::exception_ptr failure) {
   const bool interrupt = is_interrupt(failure);
+  if (whole_hasher_.joinable()) stop_whole(false);
   if (helper_.joinable()) {
     stop_helper(!interrupt);
     if (!interrupt && queue_.failure()) failure = queue_.failure();
@@ -287,6 +354,7 @@ std::string StagingPipeline::finish() {
   } else {
     writer_.finish();
   }
+  if (whole_hasher_.joinable()) stop_whole(true);
   return settings_.threaded && !paired_helper_ ? whole_.final_hex() : paired_.finish_whole();
 }
 
