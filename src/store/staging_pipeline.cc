@@ -48,7 +48,10 @@ StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result
       cut_on_reader_((whole_thread_ || paired_helper_) && settings_.cutter != nullptr),
       queue_(blocks_, lookahead(settings_.part_bytes)),
       whole_queue_(blocks_, kWholeLookahead),
-      part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded),
+      // Beside a whole-file thread the helper's stream is as long as the
+      // file's: a slow moment of the spill writer must not hold it back.
+      part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded,
+            whole_thread_ ? kWholeLookahead : PartBytes::kDefaultMaxQueued),
       writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::flushers_for(settings_.objects_dir) : 0,
               settings_.progress, result) {
   if (whole_thread_) whole_hasher_ = std::thread([this] { hash_whole(); });
