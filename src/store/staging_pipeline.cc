@@ -47,75 +47,32 @@ StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result
       paired_helper_(settings_.threaded && !whole_thread_ && current_backend().two_streams_at_once),
       cut_on_reader_((whole_thread_ || paired_helper_) && settings_.cutter != nullptr),
       queue_(blocks_, lookahead(settings_.part_bytes)),
-      whole_queue_(blocks_, kWholeLookahead),
       // Beside a whole-file thread the helper's stream is as long as the
       // file's: a slow moment of the spill writer must not hold it back.
       part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded,
             whole_thread_ ? kWholeLookahead : PartBytes::kDefaultMaxQueued),
       writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::flushers_for(settings_.objects_dir) : 0,
               settings_.progress, result) {
-  if (whole_thread_) whole_hasher_ = std::thread([this] { hash_whole(); });
-  if (settings_.threaded) {
-    try {
-      helper_ = std::thread([this] { work(); });
-    } catch (...) {
-      stop_whole(false);
-      throw;
-    }
-  }
+  if (whole_thread_) whole_stream_ = std::make_unique<WholeFileStream>(blocks_, kWholeLookahead);
+  if (settings_.threaded) helper_ = std::thread([this] { work(); });
 }
 
 StagingPipeline::~StagingPipeline() {
   if (helper_.joinable()) stop_helper(false);
-  if (whole_hasher_.joinable()) stop_whole(false);
+  whole_stream_.reset();
   part_.drop();
 }
 
 ReadBlock* StagingPipeline::block() {
   // Without a helper nothing would ever take the bytes: never wait then.
   if (settings_.threaded) queue_.wait_for_room();
-  if (whole_thread_) whole_queue_.wait_for_room();
+  if (whole_stream_) whole_stream_->wait_for_room();
   return blocks_.acquire();
 }
 
 void StagingPipeline::release(ReadBlock* block) {
-  // Nothing more is added to the block: its pending span is complete.
-  if (whole_pending_.block == block) flush_whole();
+  if (whole_stream_) whole_stream_->done_with(block);
   blocks_.release(block);
-}
-
-void StagingPipeline::post_whole(ReadBlock* block, std::size_t begin, std::size_t end) {
-  if (whole_pending_.block == block && whole_pending_.end == begin) {
-    whole_pending_.end = end;
-    return;
-  }
-  flush_whole();
-  blocks_.hold(block);  // the message's hold
-  whole_pending_ = {block, begin, end};
-}
-
-void StagingPipeline::flush_whole() {
-  if (whole_pending_.block == nullptr) return;
-  PartMessage m;
-  m.kind = PartMessage::kSkip;
-  m.span = std::exchange(whole_pending_, Span{});
-  whole_queue_.post(std::move(m));
-}
-
-void StagingPipeline::hash_whole() {
-  PartMessage m;
-  while (whole_queue_.take(m)) {
-    whole_.update(m.span.data(), m.span.size());
-    blocks_.release(m.span.block);
-  }
-  whole_queue_.drop();
-}
-
-void StagingPipeline::stop_whole(bool drain) {
-  if (!drain && whole_pending_.block != nullptr) blocks_.release(std::exchange(whole_pending_, Span{}).block);
-  if (drain) flush_whole();
-  whole_queue_.close(drain);
-  whole_hasher_.join();
 }
 
 void StagingPipeline::begin_part(std::string what, Holding holding) {
@@ -128,8 +85,8 @@ void StagingPipeline::begin_part(std::string what, Holding holding) {
 
 void StagingPipeline::add(ReadBlock* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
-  if (whole_thread_) {
-    post_whole(block, begin, end);
+  if (whole_stream_) {
+    whole_stream_->add(block, begin, end);
   } else if (settings_.threaded && !paired_helper_) {
     whole_.update(data(block) + begin, end - begin);
   }
@@ -176,8 +133,8 @@ void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
 
 void StagingPipeline::skip(ReadBlock* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
-  if (whole_thread_) {
-    post_whole(block, begin, end);
+  if (whole_stream_) {
+    whole_stream_->add(block, begin, end);
   } else if (paired_helper_) {
     post_bytes(PartMessage::kSkip, block, begin, end);  // in order, for the helper's whole-file stream
   } else if (settings_.threaded) {
@@ -335,7 +292,7 @@ std::exception_ptr StagingPipeline::settle(std::exception_ptr failure) {
 
 void StagingPipeline::abandon(std::exception_ptr failure) {
   const bool interrupt = is_interrupt(failure);
-  if (whole_hasher_.joinable()) stop_whole(false);
+  whole_stream_.reset();
   if (helper_.joinable()) {
     stop_helper(!interrupt);
     if (!interrupt && queue_.failure()) failure = queue_.failure();
@@ -357,7 +314,7 @@ std::string StagingPipeline::finish() {
   } else {
     writer_.finish();
   }
-  if (whole_hasher_.joinable()) stop_whole(true);
+  if (whole_stream_) return whole_stream_->finish();
   return settings_.threaded && !paired_helper_ ? whole_.final_hex() : paired_.finish_whole();
 }
 

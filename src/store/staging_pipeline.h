@@ -78,12 +78,6 @@ class StagingPipeline {
   // The reader's cutter: posts the bytes, ending and beginning parts at its cuts.
   void cut(ReadBlock* block, std::size_t begin, std::size_t end);
   void post_bytes(PartMessage::Kind kind, ReadBlock* block, std::size_t begin, std::size_t end);
-  // With a whole-file thread: bytes of the file, in order, for its stream.
-  // Adjacent spans of one block go over as one.
-  void post_whole(ReadBlock* block, std::size_t begin, std::size_t end);
-  void flush_whole();
-  void hash_whole();
-  void stop_whole(bool drain);
   void work();
   void handle(PartMessage& message);
   // Bytes of the current part, cut into parts first when there is a cutter.
@@ -111,12 +105,10 @@ class StagingPipeline {
   const bool cut_on_reader_;
   BlockPool blocks_;
   PartQueue queue_;
-  // The whole-file thread's bytes, and the span the reader is still adding to.
-  PartQueue whole_queue_;
-  Span whole_pending_;
+  std::unique_ptr<WholeFileStream> whole_stream_;  // with a whole-file thread
 
-  // Threaded without paired hashing: the whole file's hash, on the reader's
-  // side or on the whole-file thread.
+  // Threaded without paired hashing or a whole-file thread: the whole
+  // file's hash, on the reader's side.
   Sha256 whole_;
   // The whole file and the current part, interleaved: the helper's when
   // paired, the calling thread's when not threaded.
@@ -133,7 +125,6 @@ class StagingPipeline {
   ObjectWriter writer_;
 
   std::thread helper_;
-  std::thread whole_hasher_;
 };
 
 }  // namespace orvane
