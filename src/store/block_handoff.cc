@@ -153,4 +153,53 @@ void PartQueue::drop() {
   changed_.notify_all();
 }
 
+WholeFileStream::WholeFileStream(BlockPool& pool, std::uint64_t lookahead)
+    : pool_(pool), queue_(pool, lookahead), thread_([this] { hash(); }) {}
+
+WholeFileStream::~WholeFileStream() {
+  if (pending_.block != nullptr) pool_.release(std::exchange(pending_, Span{}).block);
+  if (thread_.joinable()) {
+    queue_.close(false);
+    thread_.join();
+  }
+}
+
+void WholeFileStream::add(ReadBlock* block, std::size_t begin, std::size_t end) {
+  if (pending_.block == block && pending_.end == begin) {
+    pending_.end = end;
+    return;
+  }
+  flush();
+  pool_.hold(block);  // the message's hold
+  pending_ = {block, begin, end};
+}
+
+void WholeFileStream::done_with(ReadBlock* block) {
+  if (pending_.block == block) flush();
+}
+
+void WholeFileStream::flush() {
+  if (pending_.block == nullptr) return;
+  PartMessage m;
+  m.kind = PartMessage::kBytes;
+  m.span = std::exchange(pending_, Span{});
+  queue_.post(std::move(m));
+}
+
+void WholeFileStream::hash() {
+  PartMessage m;
+  while (queue_.take(m)) {
+    sha_.update(m.span.data(), m.span.size());
+    pool_.release(m.span.block);
+  }
+  queue_.drop();
+}
+
+std::string WholeFileStream::finish() {
+  flush();
+  queue_.close(true);
+  thread_.join();
+  return sha_.final_hex();
+}
+
 }  // namespace orvane

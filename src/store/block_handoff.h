@@ -1,6 +1,7 @@
 // The staging reader's hand-off to its helper: read blocks shared by
 // reference count, and a bounded queue of what the reader found in them
-// (a part begins, bytes of the current part, a part ends).
+// (a part begins, bytes of the current part, a part ends); and to the thread
+// that hashes the whole file, the same blocks in file order.
 #pragma once
 
 #include <condition_variable>
@@ -12,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "io/read_buffer.h"
+#include "sha256/sha256.h"
 
 namespace orvane {
 
@@ -135,6 +138,38 @@ class PartQueue {
   bool closed_ = false;
   bool dropping_ = false;
   std::exception_ptr failure_;
+};
+
+// The whole file's hash on a thread of its own: one stream, at the
+// single-stream kernel's full speed. The reader hands over every byte of
+// the file in order, adjacent spans of one block as one, and runs ahead by
+// at most `lookahead` bytes.
+class WholeFileStream {
+ public:
+  WholeFileStream(BlockPool& pool, std::uint64_t lookahead);
+  // Stops the thread; what it has not hashed is dropped.
+  ~WholeFileStream();
+  WholeFileStream(const WholeFileStream&) = delete;
+  WholeFileStream& operator=(const WholeFileStream&) = delete;
+
+  // Waits while the bytes not yet hashed are at their limit.
+  void wait_for_room() { queue_.wait_for_room(); }
+  // Bytes [begin, end) of `block` are the file's next bytes.
+  void add(ReadBlock* block, std::size_t begin, std::size_t end);
+  // Nothing more is added from `block`: its span goes over now.
+  void done_with(ReadBlock* block);
+  // Every byte hashed: the whole file's digest.
+  std::string finish();
+
+ private:
+  void flush();
+  void hash();
+
+  BlockPool& pool_;
+  PartQueue queue_;
+  Span pending_;  // held, not yet handed over
+  Sha256 sha_;
+  std::thread thread_;
 };
 
 }  // namespace orvane

@@ -12,8 +12,6 @@ namespace {
 // A part streamed into a temporary file has its writeback started this
 // often: the disk works while the rest is hashed, not only after its end.
 constexpr std::uint64_t kWritebackEvery = 8 << 20;
-// Bytes the writer thread may have still to write before the caller waits.
-constexpr std::uint64_t kMaxQueued = 8 << 20;
 
 }  // namespace
 
@@ -89,7 +87,7 @@ void PartBytes::write_span(const Span& span) {
   queued_.push_back(span);
   queued_bytes_ += span.size();
   changed_.notify_all();
-  changed_.wait(lock, [this] { return queued_bytes_ <= kMaxQueued || write_error_ != 0; });
+  changed_.wait(lock, [this] { return queued_bytes_ <= max_queued_ || write_error_ != 0; });
 }
 
 void PartBytes::write_queued() {

@@ -31,9 +31,17 @@ class PartBytes {
  public:
   // `path_text` names the input in messages. With `background`, a thread of
   // its own writes a spilled part's bytes, so that the caller goes on hashing
-  // meanwhile (a restaging writes such a part only to find it stored).
-  PartBytes(BlockPool& pool, SpillFiles spill_files, std::string path_text, bool background = false)
-      : pool_(pool), spill_files_(std::move(spill_files)), path_text_(std::move(path_text)), background_(background) {}
+  // meanwhile (a restaging writes such a part only to find it stored); the
+  // caller waits while it has more than `max_queued` bytes still to write.
+  PartBytes(BlockPool& pool, SpillFiles spill_files, std::string path_text, bool background = false,
+            std::uint64_t max_queued = kDefaultMaxQueued)
+      : pool_(pool),
+        spill_files_(std::move(spill_files)),
+        path_text_(std::move(path_text)),
+        background_(background),
+        max_queued_(max_queued) {}
+
+  static constexpr std::uint64_t kDefaultMaxQueued = 8 << 20;
   PartBytes(const PartBytes&) = delete;
   PartBytes& operator=(const PartBytes&) = delete;
   ~PartBytes();
@@ -83,6 +91,7 @@ class PartBytes {
   PendingObject file_;
 
   bool background_;
+  const std::uint64_t max_queued_;
   std::thread writer_;
   std::mutex mutex_;
   std::condition_variable changed_;

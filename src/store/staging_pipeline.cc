@@ -7,6 +7,7 @@
 #include "io/file_io.h"
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "pool/shared_pool.h"
 #include "sha256/sha256_backend.h"
 
 namespace orvane {
@@ -16,6 +17,13 @@ namespace {
 // bytes handed over and not yet taken, two parts' worth within these bounds.
 constexpr std::uint64_t kMinLookahead = 2 * kReadChunk;
 constexpr std::uint64_t kMaxLookahead = 32 * kReadChunk;
+
+// The whole-file thread takes every byte, in order, and never waits for a
+// part: it may trail the reader by the most the helper may.
+constexpr std::uint64_t kWholeLookahead = kMaxLookahead;
+
+// A third worker is what lets the whole file's stream run alone.
+constexpr std::uint32_t kWholeThreadMinWorkers = 3;
 
 std::uint64_t lookahead(std::uint64_t part_bytes) {
   return std::clamp(part_bytes < kMaxLookahead ? 2 * part_bytes : kMaxLookahead, kMinLookahead, kMaxLookahead);
@@ -35,24 +43,36 @@ bool is_interrupt(const std::exception_ptr& failure) {
 
 StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result)
     : settings_(std::move(settings)),
-      paired_helper_(settings_.threaded && current_backend().two_streams_at_once),
-      cut_on_reader_(paired_helper_ && settings_.cutter != nullptr),
+      whole_thread_(settings_.threaded && resolve_pool_size(0) >= kWholeThreadMinWorkers),
+      paired_helper_(settings_.threaded && !whole_thread_ && current_backend().two_streams_at_once),
+      cut_on_reader_((whole_thread_ || paired_helper_) && settings_.cutter != nullptr),
       queue_(blocks_, lookahead(settings_.part_bytes)),
-      part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded),
+      // Beside a whole-file thread the helper's stream is as long as the
+      // file's: a slow moment of the spill writer must not hold it back.
+      part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded,
+            whole_thread_ ? kWholeLookahead : PartBytes::kDefaultMaxQueued),
       writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::flushers_for(settings_.objects_dir) : 0,
               settings_.progress, result) {
+  if (whole_thread_) whole_stream_ = std::make_unique<WholeFileStream>(blocks_, kWholeLookahead);
   if (settings_.threaded) helper_ = std::thread([this] { work(); });
 }
 
 StagingPipeline::~StagingPipeline() {
   if (helper_.joinable()) stop_helper(false);
+  whole_stream_.reset();
   part_.drop();
 }
 
 ReadBlock* StagingPipeline::block() {
   // Without a helper nothing would ever take the bytes: never wait then.
   if (settings_.threaded) queue_.wait_for_room();
+  if (whole_stream_) whole_stream_->wait_for_room();
   return blocks_.acquire();
+}
+
+void StagingPipeline::release(ReadBlock* block) {
+  if (whole_stream_) whole_stream_->done_with(block);
+  blocks_.release(block);
 }
 
 void StagingPipeline::begin_part(std::string what, Holding holding) {
@@ -65,7 +85,11 @@ void StagingPipeline::begin_part(std::string what, Holding holding) {
 
 void StagingPipeline::add(ReadBlock* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
-  if (settings_.threaded && !paired_helper_) whole_.update(data(block) + begin, end - begin);
+  if (whole_stream_) {
+    whole_stream_->add(block, begin, end);
+  } else if (settings_.threaded && !paired_helper_) {
+    whole_.update(data(block) + begin, end - begin);
+  }
   if (cut_on_reader_) {
     cut(block, begin, end);
   } else {
@@ -109,7 +133,9 @@ void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
 
 void StagingPipeline::skip(ReadBlock* block, std::size_t begin, std::size_t end) {
   if (begin == end) return;
-  if (paired_helper_) {
+  if (whole_stream_) {
+    whole_stream_->add(block, begin, end);
+  } else if (paired_helper_) {
     post_bytes(PartMessage::kSkip, block, begin, end);  // in order, for the helper's whole-file stream
   } else if (settings_.threaded) {
     whole_.update(data(block) + begin, end - begin);
@@ -266,6 +292,7 @@ std::exception_ptr StagingPipeline::settle(std::exception_ptr failure) {
 
 void StagingPipeline::abandon(std::exception_ptr failure) {
   const bool interrupt = is_interrupt(failure);
+  whole_stream_.reset();
   if (helper_.joinable()) {
     stop_helper(!interrupt);
     if (!interrupt && queue_.failure()) failure = queue_.failure();
@@ -287,6 +314,7 @@ std::string StagingPipeline::finish() {
   } else {
     writer_.finish();
   }
+  if (whole_stream_) return whole_stream_->finish();
   return settings_.threaded && !paired_helper_ ? whole_.final_hex() : paired_.finish_whole();
 }
 

@@ -3,11 +3,14 @@
 // (block_handoff.h), hashes the parts, keeps each part's bytes
 // (part_bytes.h) until its hash is known and hands the part to the object
 // writer (object_writer.h), whose flushers put it into the store while the
-// helper goes on. Where the backend hashes two streams at once, the helper
-// hashes the whole file beside each part, and the reader finds the parts'
-// ends (a cutter's scan); elsewhere the reader hashes the whole file and the
-// helper finds the ends. Without a helper thread the calling thread does
-// each step in turn, and the writer has no flushers.
+// helper goes on. With a pool of more than two workers the whole file's hash
+// runs alone on a thread of its own, one stream at its full speed, fed the
+// read blocks in file order; the helper hashes the parts beside it and the
+// reader finds the parts' ends (a cutter's scan). With two workers, where the
+// backend hashes two streams at once, the helper hashes the whole file beside
+// each part, and the reader finds the ends; elsewhere the reader hashes the
+// whole file and the helper finds the ends. Without a helper thread the
+// calling thread does each step in turn, and the writer has no flushers.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +58,7 @@ class StagingPipeline {
   ReadBlock* block();
   std::uint8_t* data(ReadBlock* block) const { return BlockPool::data(block); }
   // Done reading from `block`; the helper may still hold parts of it.
-  void release(ReadBlock* block) { blocks_.release(block); }
+  void release(ReadBlock* block);
 
   // The next part starts; `what` names it in messages ("layer 'x'").
   void begin_part(std::string what, Holding holding = Holding::kMemoryUpToCap);
@@ -92,15 +95,20 @@ class StagingPipeline {
   void stop_helper(bool drain);
 
   const StagingSettings settings_;
-  // Threaded, with a two-stream kernel: the helper hashes both streams.
+  // Threaded with spare workers: the whole file's hash has a thread of its own.
+  const bool whole_thread_;
+  // Threaded, with a two-stream kernel and no spare workers: the helper
+  // hashes both streams.
   const bool paired_helper_;
-  // The reader runs the cutter (threaded with paired hashing); otherwise
-  // the side that hashes the parts does.
+  // The reader runs the cutter (threaded with a whole-file thread or paired
+  // hashing); otherwise the side that hashes the parts does.
   const bool cut_on_reader_;
   BlockPool blocks_;
   PartQueue queue_;
+  std::unique_ptr<WholeFileStream> whole_stream_;  // with a whole-file thread
 
-  // Threaded without paired hashing: the whole file's hash, on the reader's side.
+  // Threaded without paired hashing or a whole-file thread: the whole
+  // file's hash, on the reader's side.
   Sha256 whole_;
   // The whole file and the current part, interleaved: the helper's when
   // paired, the calling thread's when not threaded.

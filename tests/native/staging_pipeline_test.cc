@@ -70,15 +70,27 @@ class StagingPipelineTest : public ScratchDir, public ::testing::WithParamInterf
     return stage_safetensors(input.string(), objects.string(), c.cap);
   }
 
+  void expect_what_one_thread_gives(const StagingResult& threaded, const StagingResult& alone, const fs::path& objects);
+
   std::string data_;
 };
 
+// Two workers pair the whole file with each part; three or more give the
+// whole file a thread of its own.
 TEST_P(StagingPipelineTest, GivesWhatOneThreadGives) {
   const fs::path input = write_input(GetParam().cdc);
-  const StagingResult threaded = stage(input, root_ / "threaded");
   set_max_threads(1);
   const StagingResult alone = stage(input, root_ / "alone");
+  for (unsigned threads : {2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    set_max_threads(threads);
+    const fs::path objects = root_ / ("threaded" + std::to_string(threads));
+    expect_what_one_thread_gives(stage(input, objects), alone, objects);
+  }
+}
 
+void StagingPipelineTest::expect_what_one_thread_gives(const StagingResult& threaded, const StagingResult& alone,
+                                                       const fs::path& objects) {
   EXPECT_EQ(threaded.whole_hash, id_of(data_));
   EXPECT_EQ(threaded.whole_hash, alone.whole_hash);
   EXPECT_EQ(threaded.bytes_written, alone.bytes_written);
@@ -91,11 +103,11 @@ TEST_P(StagingPipelineTest, GivesWhatOneThreadGives) {
               std::tie(q.name, q.hash, q.size, q.offset, q.written));
     const std::string bytes = data_.substr(p.offset, p.size);
     EXPECT_EQ(p.hash, id_of(bytes));
-    EXPECT_EQ(slurp(object_path(root_ / "threaded", p.hash)), bytes);
+    EXPECT_EQ(slurp(object_path(objects, p.hash)), bytes);
     written += p.written ? p.size : 0;
   }
   EXPECT_EQ(threaded.bytes_written, written);
-  for (const auto& e : fs::recursive_directory_iterator(root_ / "threaded")) {
+  for (const auto& e : fs::recursive_directory_iterator(objects)) {
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
   }
 }
@@ -145,7 +157,7 @@ void record_step(PublishStep step, const fs::path& from, const fs::path& to) {
 
 TEST_P(StagingPipelineTest, FlushesEachObjectBeforeItsNameAndEachDirectoryOnceBeforeReturning) {
   const fs::path input = write_input(GetParam().cdc);
-  for (unsigned threads : {0u, 1u}) {
+  for (unsigned threads : {0u, 1u, 2u}) {
     SCOPED_TRACE(threads);
     set_max_threads(threads);
     const fs::path objects = root_ / ("objects" + std::to_string(threads));

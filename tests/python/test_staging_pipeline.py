@@ -2,8 +2,10 @@
 reads and hashes the file while the helper hashes and publishes the parts.
 Everything a caller sees must be what one thread doing it all gives."""
 import os
+import re
 import shutil
 import tempfile
+import time
 
 import pytest
 
@@ -171,3 +173,114 @@ def test_ctrl_c_while_objects_are_being_flushed(tmp_path):
     published = store_ids(str(objects))
     # In file order, up to where the flushes were stopped.
     assert published == set(chunks[: len(published)])
+
+
+# Hundreds of small layers, a few large ones streamed through temporary
+# files, gaps between them: every hand-off between the reader, the
+# whole-file stream and the parts' hashing has something to do.
+MIXED = [1000 + 37 * i % 2000 for i in range(300)] + [6 * MIB + 5, 3 * MIB, 9 * MIB + 1] + [MIB // 8] * 40
+
+MIXED_CALLS = {
+    "safetensors in memory": lambda path, objects, **kw: orvane_core.stage_safetensors(path, objects, 32 * MIB, **kw),
+    "safetensors spilled": lambda path, objects, **kw: orvane_core.stage_safetensors(path, objects, MIB, **kw),
+    "cdc": lambda path, objects, **kw: orvane_core.stage_cdc(path, objects, 1024, 4096, 16384, **kw),
+    "cdc large chunks": lambda path, objects, **kw: orvane_core.stage_cdc(path, objects, 65536, MIB // 2, 4 * MIB, **kw),
+}
+
+
+@pytest.fixture
+def mixed_checkpoint(tmp_path):
+    return checkpoint(tmp_path, MIXED, gap=101, seed=5)
+
+
+@pytest.mark.parametrize("call", MIXED_CALLS)
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_results_and_store_do_not_depend_on_the_pool_size(tmp_path, mixed_checkpoint, call, threads):
+    # One thread does every step in turn; two pair the whole file with each
+    # part; three or more give the whole file a thread of its own.
+    path, raw = mixed_checkpoint
+    stage = MIXED_CALLS[call]
+    orvane_core.set_max_threads(1)
+    alone = stage(path, str(tmp_path / "alone"))
+    orvane_core.set_max_threads(threads)
+    pooled = stage(path, str(tmp_path / "pooled"))
+    assert pooled == alone
+    assert pooled["whole_hash"] == sha(raw)
+    assert len(pooled["parts"]) > (8 if call == "cdc large chunks" else 40)
+    for p in pooled["parts"]:
+        assert p["hash"] == sha(raw[p["offset"] : p["offset"] + p["size"]])
+    assert store_ids(str(tmp_path / "pooled")) == store_ids(str(tmp_path / "alone")) == {
+        p["hash"] for p in pooled["parts"]
+    }
+    again = stage(path, str(tmp_path / "pooled"))
+    assert again["whole_hash"] == pooled["whole_hash"] and again["bytes_written"] == 0
+
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+
+def wait_for_tasks(count):
+    # A joined thread leaves /proc a moment after its join returns.
+    for _ in range(10000):
+        if tasks() <= count:
+            return True
+        time.sleep(0.001)
+    return False
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call, failure",
+    [(call, "progress raises") for call in MIXED_CALLS]
+    # A chunked file cut short is only a shorter file.
+    + [("safetensors in memory", "input truncated"), ("safetensors spilled", "input truncated")],
+)
+@pytest.mark.parametrize("threads", [3, 8])
+def test_failure_beside_the_whole_file_thread_publishes_whole_parts_and_ends_every_thread(
+    tmp_path, call, failure, threads
+):
+    # A long zero tail keeps the call at work after its first progress report.
+    path, raw = checkpoint(tmp_path, MIXED + [MIB] * 64 if call.startswith("safetensors") else MIXED, seed=6)
+    if call.startswith("cdc"):
+        with open(path, "ab") as f:
+            f.truncate(len(raw) + 64 * MIB)
+        raw += bytes(64 * MIB)
+    objects = str(tmp_path / "objects")
+    orvane_core.set_max_threads(threads)
+    before = tasks()
+    cut = len(raw) - 48 * MIB
+
+    def progress(done, total):
+        if done == total:
+            return
+        if failure == "progress raises":
+            raise Stop(done)
+        if os.path.getsize(path) > cut:
+            os.truncate(path, cut)
+
+    with pytest.raises((Stop, RuntimeError)) as err:
+        MIXED_CALLS[call](path, objects, progress=progress)
+    if failure == "progress raises":
+        assert err.type is Stop
+    else:
+        assert re.fullmatch(f"Truncated read for layer '.*' in {re.escape(path)}", str(err.value))
+    assert wait_for_tasks(before), "a staging thread outlived its call"
+    # Only whole objects of the file's own parts, no temporary file.
+    published = store_ids(objects)
+    if failure == "progress raises":
+        expected = MIXED_CALLS[call](path, str(tmp_path / "reference"))
+        assert published <= {p["hash"] for p in expected["parts"]}
+    else:
+        # Every layer read before the cut, and nothing of the layer it cut.
+        header_size = len(raw) - sum(MIXED + [MIB] * 64)
+        whole = {sha(raw[:header_size])}
+        at = header_size
+        for size in MIXED + [MIB] * 64:
+            if at + size <= cut:
+                whole.add(sha(raw[at : at + size]))
+            at += size
+        assert published <= whole
