@@ -60,8 +60,8 @@ std::string unescape(const std::string& field) {
 
 // Mount point and root of the first mount of `fstype` whose super options
 // name `option` (any option when empty).
-bool find_mount(const std::string& mountinfo, const std::string& fstype, const std::string& option,
-                std::string& root, std::string& point) {
+bool find_mount(const std::string& mountinfo, const std::string& fstype, const std::string& option, std::string& root,
+                std::string& point) {
   std::istringstream lines(mountinfo);
   std::string line;
   while (std::getline(lines, line)) {

@@ -47,8 +47,9 @@ bool lane_kernel_usable(const LaneKernel& kernel);
 // for every backend; else, where more than one of the backend's list runs
 // here, the one fastest_lane_kernel measures at the first call for that
 // backend and thread count, kept for the process. A kernel that wins alone
-// can lose with every core running it: on a Zen 5, the 16-lane kernel beat
-// SHA-NI's pair on one thread and lost by a third on fifteen.
+// can lose with every core running it: on a Zen 5 the 16-lane kernel beats
+// SHA-NI's pair on one thread, yet the tree hash on fifteen ran at 12.1
+// GB/s with it against 19.5 with the pair.
 // OD_SHA256_LANES, read at the first call, forces a kernel by name as force_lane_kernel does.
 const LaneKernel& lane_kernel_for(const Sha256Backend& backend, unsigned at_once = 1);
 
