@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
+#include "os/platform.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
 #include "sha256/sha256_lane_timing.h"
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   for (const orvane::LaneKernel* k : backend.lane_kernels) {
     if (k != orvane::compiled_lane_kernels().front() && orvane::lane_kernel_usable(*k)) competing.push_back(k);
   }
-  const unsigned cpus = std::min(std::max(std::thread::hardware_concurrency(), 1u), orvane::kMostTimedThreads);
+  const unsigned cpus = std::min(std::max(orvane::os::usable_cpu_count(), 1u), orvane::kMostTimedThreads);
   for (unsigned at_once : {1u, cpus}) {
     const double t0 = now();
     const char* chosen = orvane::lane_kernel_for(backend, at_once).name;
