@@ -7,7 +7,8 @@
 // against its code for processors without the SHA extensions. The lane
 // kernels follow, each lane over its own copy of the buffer, in bytes hashed
 // per second over all lanes, then what the short timing behind the lane
-// kernel choice measures for the backend in use and how long it takes.
+// kernel choice measures for the backend in use, on one thread and on every
+// CPU at once, and how long each choice takes.
 //
 // Usage: sha256_kernel_bench [passes]
 #include <openssl/evp.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "os/platform.h"
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
 #include "sha256/sha256_lane_timing.h"
@@ -115,21 +117,27 @@ int main(int argc, char** argv) {
                 (lane_best[k] / lane_kernels[k]->lanes) / best.back());
   }
 
-  // The process's first lane-kernel choice, timed, and what another run of
-  // the same short timing sees.
+  // The process's first lane-kernel choices, one thread and every CPU
+  // hashing at once, timed, and what another run of the same short timing
+  // sees.
   const orvane::Sha256Backend& backend = orvane::current_backend();
-  const double t0 = now();
-  const char* chosen = orvane::lane_kernel_for(backend).name;
-  const double took = now() - t0;
-  std::printf("lane kernel for %s: %s, chosen in %.2f ms\n", backend.name, chosen, took * 1e3);
   std::vector<const orvane::LaneKernel*> competing;
   for (const orvane::LaneKernel* k : backend.lane_kernels) {
     if (k != orvane::compiled_lane_kernels().front() && orvane::lane_kernel_usable(*k)) competing.push_back(k);
   }
-  std::vector<double> speed(competing.size());
-  if (!orvane::time_lane_kernels(competing.data(), competing.size(), speed.data())) return 1;
-  for (std::size_t k = 0; k < competing.size(); ++k) {
-    std::printf("  %-14s %8.0f MiB/s over %2u lanes\n", competing[k]->name, speed[k] / (1 << 20), competing[k]->lanes);
+  const unsigned cpus = std::min(std::max(orvane::os::usable_cpu_count(), 1u), orvane::kMostTimedThreads);
+  for (unsigned at_once : {1u, cpus}) {
+    const double t0 = now();
+    const char* chosen = orvane::lane_kernel_for(backend, at_once).name;
+    const double took = now() - t0;
+    std::printf("lane kernel for %s on %u thread(s) at once: %s, chosen in %.2f ms\n", backend.name, at_once, chosen,
+                took * 1e3);
+    std::vector<double> speed(competing.size());
+    if (!orvane::time_lane_kernels(competing.data(), competing.size(), speed.data(), at_once)) return 1;
+    for (std::size_t k = 0; k < competing.size(); ++k) {
+      std::printf("  %-14s %8.0f MiB/s over %2u lanes, %8.0f MiB/s per thread\n", competing[k]->name,
+                  speed[k] / (1 << 20), competing[k]->lanes, speed[k] / (1 << 20) / at_once);
+    }
   }
   return 0;
 }

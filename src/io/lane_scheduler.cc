@@ -4,6 +4,7 @@
 
 #include "io/file_io.h"
 #include "io/read_buffer.h"
+#include "sha256/sha256_backend.h"
 #include "sha256/sha256_multi.h"
 
 namespace orvane {
@@ -28,7 +29,10 @@ void BatchStop::fail() const {
 }
 
 bool hash_in_lanes(LaneItems& items, const BatchStop& stop, const CallProgress& progress) {
-  MultiSha256 multi;
+  // Every worker of the pool may be hashing lanes at once: the kernel that
+  // is fastest alone need not be fastest then.
+  const Sha256Backend& backend = current_backend();
+  MultiSha256 multi(backend, lane_kernel_for(backend, ThreadPool::workers_beside_caller()));
   const unsigned lanes = multi.lanes();
   const std::size_t count = items.count();
   std::uint64_t longest = 1;

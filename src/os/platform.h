@@ -240,14 +240,16 @@ std::string error_text(int error);
 // ---- process
 
 std::int64_t process_id();
-// Processors this process may run on (its affinity), at least 1.
-unsigned usable_cpus();
 // 64 bits from the system's random source, for names that no other process
 // on any host picks; false when the source failed (errno set).
 bool random_u64(std::uint64_t& value);
 // Handlers around fork(); nothing to do on a system without fork. False
 // when they could not be registered.
 bool at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)());
+// CPUs this process may run on: those its affinity allows, fewer where a
+// cgroup CPU quota (as in a container) allows fewer, the quota rounded up.
+// 0 when the system does not say.
+std::uint32_t usable_cpu_count();
 // Returns freed heap pages to the system where its allocator keeps them.
 void trim_heap();
 

@@ -2,10 +2,15 @@
 // checks (ORVANE_HAVE_*), never from guessing by system name.
 #include "os/platform.h"
 
+#include "os/cpu_quota.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#ifdef ORVANE_HAVE_SCHED_GETAFFINITY
+#include <sched.h>
+#endif
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -420,19 +426,6 @@ std::string error_text(int error) { return std::generic_category().message(error
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
 
-unsigned usable_cpus() {
-#ifdef ORVANE_HAVE_SCHED_GETAFFINITY
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 bool random_u64(std::uint64_t& value) {
   const int fd = open_retrying("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -456,6 +449,84 @@ bool random_u64(std::uint64_t& value) {
 
 bool at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)()) {
   return ::pthread_atfork(prepare, in_parent, in_child) == 0;
+}
+
+namespace {
+
+// A small file whole, such as those of /proc and /sys, which report no size.
+bool read_small_file(const char* path, std::string& text) {
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char buffer[4096];
+  bool ok = true;
+  while (text.size() < (1u << 20)) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::uint32_t affinity_cpu_count() {
+#ifdef ORVANE_HAVE_SCHED_GETAFFINITY
+  // The kernel's mask may be wider than cpu_set_t on machines with very many CPUs.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    if (::sched_getaffinity(0, size, set) == 0) {
+      const int count = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return static_cast<std::uint32_t>(count);
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+#endif
+  return static_cast<std::uint32_t>(std::thread::hardware_concurrency());
+}
+
+// The tightest quota from the process's cgroup up to its controller's
+// mount: a limit set on a parent binds every cgroup below it. 0 for none.
+std::uint32_t cgroup_quota_cpus() {
+  std::string cgroup, mountinfo;
+  if (!read_small_file("/proc/self/cgroup", cgroup) || !read_small_file("/proc/self/mountinfo", mountinfo)) return 0;
+  CgroupCpuDir dir;
+  if (!find_cgroup_cpu_dir(cgroup, mountinfo, dir)) return 0;
+  std::uint32_t tightest = 0;
+  std::string path = dir.path;
+  for (;;) {
+    std::uint32_t cpus = 0;
+    std::string a, b;
+    if (dir.v2) {
+      if (read_small_file((path + "/cpu.max").c_str(), a)) cpus = cpus_of_cpu_max(a);
+    } else if (read_small_file((path + "/cpu.cfs_quota_us").c_str(), a) &&
+               read_small_file((path + "/cpu.cfs_period_us").c_str(), b)) {
+      cpus = cpus_of_cfs_quota(a, b);
+    }
+    if (cpus != 0 && (tightest == 0 || cpus < tightest)) tightest = cpus;
+    if (path.size() <= dir.mount.size()) return tightest;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash < dir.mount.size()) return tightest;
+    path.resize(slash);
+  }
+}
+
+}  // namespace
+
+std::uint32_t usable_cpu_count() {
+  const std::uint32_t allowed = affinity_cpu_count();
+  const std::uint32_t quota = cgroup_quota_cpus();
+  return quota != 0 && (allowed == 0 || quota < allowed) ? quota : allowed;
 }
 
 void trim_heap() {

@@ -605,17 +605,18 @@ bool random_u64(std::uint64_t& value) {
   return true;
 }
 
-unsigned usable_cpus() {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  unsigned n = 0;
-  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
-    for (; process != 0; process &= process - 1) ++n;
-  }
-  return n == 0 ? 1 : n;
-}
-
 bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
+
+std::uint32_t usable_cpu_count() {
+  // The affinity mask covers the process's own processor group only.
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    std::uint32_t count = 0;
+    for (DWORD_PTR bits = process; bits != 0; bits &= bits - 1) ++count;
+    return count;
+  }
+  return static_cast<std::uint32_t>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+}
 
 void trim_heap() {}
 

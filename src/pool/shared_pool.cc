@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "os/platform.h"
 
@@ -16,6 +15,7 @@ struct PoolSlot {
   std::int32_t configured_threads = 0;
   std::shared_ptr<ThreadPool> pool;
   std::uint32_t pool_size = 0;
+  std::uint32_t usable_cpus = 0;  // 0 until asked for
 };
 
 void before_fork();
@@ -65,15 +65,22 @@ void after_fork_in_child() {
   // and joining them would hang. Forget that pool without destroying it.
   if (s.pool) new std::shared_ptr<ThreadPool>(std::move(s.pool));
   s.pool_size = 0;
+  // The child may be moved to another cgroup or affinity before its first pool.
+  s.usable_cpus = 0;
   s.mutex.unlock();
 }
 
-std::uint32_t resolve_locked(const PoolSlot& s, std::uint32_t requested) {
+// Asked once: the cgroup files cost more than a small call should pay.
+std::uint32_t usable_cpus_locked(PoolSlot& s) {
+  if (s.usable_cpus == 0) s.usable_cpus = std::max<std::uint32_t>(os::usable_cpu_count(), 1);
+  return s.usable_cpus;
+}
+
+std::uint32_t resolve_locked(PoolSlot& s, std::uint32_t requested) {
   std::uint32_t n = requested;
   if (n == 0) {
     n = static_cast<std::uint32_t>(s.configured_threads);
-    if (n == 0) n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
+    if (n == 0) n = usable_cpus_locked(s);
   }
   return n > kMaxPoolThreads ? kMaxPoolThreads : n;
 }
@@ -84,6 +91,12 @@ std::uint32_t resolve_pool_size(std::uint32_t requested) {
   PoolSlot& s = slot();
   std::lock_guard<std::mutex> lock(s.mutex);
   return resolve_locked(s, requested);
+}
+
+std::uint32_t usable_cpus() {
+  PoolSlot& s = slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return usable_cpus_locked(s);
 }
 
 std::shared_ptr<ThreadPool> shared_pool(std::uint32_t requested) {

@@ -10,9 +10,13 @@ namespace orvane {
 
 constexpr std::uint32_t kMaxPoolThreads = 16;
 
-// Effective worker count for a request: 0 means configured, then hardware,
-// then 1; capped at 16.
+// Effective worker count for a request: 0 means configured, then the CPUs
+// this process may use (affinity and cgroup quota, read at the first need),
+// at least 1; capped at 16.
 std::uint32_t resolve_pool_size(std::uint32_t requested);
+
+// The CPUs this process may use, as the automatic size counts them.
+std::uint32_t usable_cpus();
 
 // The shared pool, built or rebuilt to the effective size. The share keeps
 // the pool alive even if another thread replaces or releases it meanwhile.

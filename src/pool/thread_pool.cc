@@ -4,12 +4,22 @@
 #include <system_error>
 
 namespace orvane {
+namespace {
+
+thread_local std::uint32_t workers_of_this_thread = 1;
+
+}  // namespace
 
 ThreadPool::ThreadPool(std::uint32_t n) {
   const std::uint32_t count = n == 0 ? 1 : n;
   workers_.reserve(count);
   try {
-    for (std::uint32_t i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (std::uint32_t i = 0; i < count; ++i) {
+      workers_.emplace_back([this, count] {
+        workers_of_this_thread = count;
+        worker_loop();
+      });
+    }
   } catch (const std::system_error& e) {
     shutdown();
     throw std::runtime_error(std::string("Cannot start ThreadPool worker: ") + e.what());
@@ -21,6 +31,8 @@ ThreadPool::ThreadPool(std::uint32_t n) {
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }
+
+std::uint32_t ThreadPool::workers_beside_caller() { return workers_of_this_thread; }
 
 void ThreadPool::shutdown() noexcept {
   {

@@ -55,6 +55,11 @@ class ThreadPool {
 
   std::uint32_t worker_count() const { return static_cast<std::uint32_t>(workers_.size()); }
 
+  // How many workers the pool that runs the calling thread has, so that a
+  // task can tell how many others run beside it at most; 1 on a thread that
+  // is no pool's worker.
+  static std::uint32_t workers_beside_caller();
+
   // Tasks queued or running whose callable has not returned yet.
   std::size_t unfinished() const { return unfinished_.load(); }
 

@@ -256,7 +256,9 @@ struct LaneState {
   std::mutex mutex;
   std::atomic<bool> environment_read{false};
   std::atomic<const LaneKernel*> forced{nullptr};
-  std::atomic<const LaneKernel*> measured[kBackendCount]{};  // by index in kBackends; nullptr until measured
+  // By index in kBackends, then by how many threads run the kernel at once
+  // (index 0 unused); nullptr until measured.
+  std::atomic<const LaneKernel*> measured[kBackendCount][kMostTimedThreads + 1]{};
 };
 
 LaneState lane_state;
@@ -392,7 +394,7 @@ bool lane_kernel_usable(const LaneKernel& kernel) {
   return verdict == 2;
 }
 
-const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels) {
+const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels, unsigned at_once) {
   constexpr std::size_t kMostTimed = 8;  // more than any list holds
   const LaneKernel* candidates[kMostTimed];
   std::size_t count = 0;
@@ -401,7 +403,7 @@ const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels) {
   }
   if (count == 0) return kScalarLanes;
   double speed[kMostTimed];
-  if (count == 1 || !time_lane_kernels(candidates, count, speed)) return *candidates[0];
+  if (count == 1 || !time_lane_kernels(candidates, count, speed, at_once)) return *candidates[0];
   std::size_t best = 0;
   for (std::size_t i = 1; i < count; ++i) {
     if (speed[i] > speed[best]) best = i;
@@ -409,17 +411,18 @@ const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels) {
   return *candidates[best];
 }
 
-const LaneKernel& lane_kernel_for(const Sha256Backend& backend) {
+const LaneKernel& lane_kernel_for(const Sha256Backend& backend, unsigned at_once) {
   read_lanes_environment_once();
   if (const LaneKernel* forced = lane_state.forced.load(std::memory_order_acquire)) return *forced;
   const std::size_t index = backend_index(backend);
   // A backend of a test's own making: its list's order, unmeasured.
   if (index == kBackendCount) return first_usable(backend.lane_kernels);
-  std::atomic<const LaneKernel*>& measured = lane_state.measured[index];
+  at_once = std::clamp(at_once, 1u, kMostTimedThreads);
+  std::atomic<const LaneKernel*>& measured = lane_state.measured[index][at_once];
   if (const LaneKernel* known = measured.load(std::memory_order_acquire)) return *known;
   std::lock_guard<std::mutex> lock(lane_state.mutex);
   if (const LaneKernel* known = measured.load(std::memory_order_relaxed)) return *known;
-  const LaneKernel& chosen = fastest_lane_kernel(backend.lane_kernels);
+  const LaneKernel& chosen = fastest_lane_kernel(backend.lane_kernels, at_once);
   measured.store(&chosen, std::memory_order_release);
   return chosen;
 }

@@ -42,17 +42,22 @@ std::vector<const LaneKernel*> compiled_lane_kernels();
 // The processor has it and it passes its self-test; cached.
 bool lane_kernel_usable(const LaneKernel& kernel);
 
-// The kernel for many streams under `backend`: a forced one if any, for
-// every backend; else, where more than one of the backend's list runs here,
-// the one fastest_lane_kernel measures at the first call for that backend,
-// kept for the process.
+// The kernel for many streams under `backend` on each of `at_once` threads
+// that hash at the same time (1 to 16; beyond, as 16): a forced one if any,
+// for every backend; else, where more than one of the backend's list runs
+// here, the one fastest_lane_kernel measures at the first call for that
+// backend and thread count, kept for the process. A kernel that wins alone
+// can lose with every core running it: on a Zen 5 the 16-lane kernel beats
+// SHA-NI's pair on one thread, yet the tree hash on fifteen ran at 12.1
+// GB/s with it against 19.5 with the pair.
 // OD_SHA256_LANES, read at the first call, forces a kernel by name as force_lane_kernel does.
-const LaneKernel& lane_kernel_for(const Sha256Backend& backend);
+const LaneKernel& lane_kernel_for(const Sha256Backend& backend, unsigned at_once = 1);
 
-// Of `kernels`, the usable one that hashes the most over all its lanes, timed
-// anew (for tests and benchmarks): the portable kernel is the last resort,
-// never timed, and a lone usable kernel is taken untimed.
-const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels);
+// Of `kernels`, the usable one that hashes the most over all its lanes with
+// `at_once` threads running it, timed anew (for tests and benchmarks): the
+// portable kernel is the last resort, never timed, and a lone usable kernel
+// is taken untimed.
+const LaneKernel& fastest_lane_kernel(const LaneKernelList& kernels, unsigned at_once = 1);
 
 // Makes lane_kernel_for give the kernel called `name` for every backend
 // until reset_lane_kernel. False, changing nothing, when this build has no

@@ -599,7 +599,7 @@ PreparedRestore prepare_restore(std::vector<RestorePart> parts, const std::strin
     // The chain needs cores for the pool's work beside the whole file's:
     // with two, the paired kernel on one helper does more.
     const std::shared_ptr<ThreadPool> pool = shared_pool(0);
-    if (pool->worker_count() > 2 && os::usable_cpus() > 2) {
+    if (pool->worker_count() > 2 && usable_cpus() > 2) {
       result.whole_hash = ChainRestore(parts, objects_dir, dest, progress, *pool).run();
     } else {
       result.whole_hash = ThreadedRestore(parts, objects_dir, dest, progress).run();

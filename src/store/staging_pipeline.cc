@@ -22,7 +22,8 @@ constexpr std::uint64_t kMaxLookahead = 32 * kReadChunk;
 // part: it may trail the reader by the most the helper may.
 constexpr std::uint64_t kWholeLookahead = kMaxLookahead;
 
-// A third worker is what lets the whole file's stream run alone.
+// A third worker, and a third CPU to run it, is what lets the whole file's
+// stream run alone.
 constexpr std::uint32_t kWholeThreadMinWorkers = 3;
 
 std::uint64_t lookahead(std::uint64_t part_bytes) {
@@ -43,7 +44,8 @@ bool is_interrupt(const std::exception_ptr& failure) {
 
 StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result)
     : settings_(std::move(settings)),
-      whole_thread_(settings_.threaded && resolve_pool_size(0) >= kWholeThreadMinWorkers),
+      whole_thread_(settings_.threaded && resolve_pool_size(0) >= kWholeThreadMinWorkers &&
+                    usable_cpus() >= kWholeThreadMinWorkers),
       paired_helper_(settings_.threaded && !whole_thread_ && current_backend().two_streams_at_once),
       cut_on_reader_((whole_thread_ || paired_helper_) && settings_.cutter != nullptr),
       queue_(blocks_, lookahead(settings_.part_bytes)),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "sha256/sha256.h"
 #include "sha256/sha256_backend.h"
 #include "sha256/sha256_block_scalar.h"
+#include "sha256/sha256_lane_timing.h"
 #include "sha256/sha256_multi.h"
 #include "sha256_backends_test_support.h"
 
@@ -155,11 +157,31 @@ TEST_F(LaneKernelChoice, MeasuredOnceAmongTheUsableKernelsOfTheList) {
   }
 }
 
+// Each count of threads hashing at once has its own choice, measured once;
+// counts beyond what is timed share the largest one's.
+TEST_F(LaneKernelChoice, MeasuredOncePerCountOfThreadsAtOnce) {
+  const struct {
+    unsigned at_once;
+    unsigned same_as;
+  } cases[] = {{1, 1}, {0, 1}, {2, 2}, {15, 15}, {16, 16}, {17, 16}, {1000, 16}};
+  for (const Sha256Backend* backend : available_backends()) {
+    for (const auto& c : cases) {
+      const LaneKernel& chosen = lane_kernel_for(*backend, c.at_once);
+      EXPECT_TRUE(is_measured_choice(*backend, chosen)) << c.at_once << " at once";
+      EXPECT_EQ(&lane_kernel_for(*backend, c.same_as), &chosen) << backend->kernel << ", " << c.at_once << " at once";
+      EXPECT_EQ(&lane_kernel_for(*backend, c.at_once), &chosen) << backend->kernel << ", " << c.at_once << " again";
+    }
+    EXPECT_EQ(&lane_kernel_for(*backend), &lane_kernel_for(*backend, 1)) << "one thread by default";
+  }
+}
+
 // In a process of its own (as ctest runs each case) this is the first use:
 // threads arriving together must all get the one answer, measured once.
 TEST_F(LaneKernelChoice, ThreadsArrivingTogetherAgree) {
   constexpr int kThreads = 4;
   const Sha256Backend& backend = current_backend();
+  // Half of them for one thread at a time, half for all of them at once.
+  const auto at_once = [](int t) { return t % 2 ? unsigned{kThreads} : 1u; };
   std::vector<const LaneKernel*> got(kThreads, nullptr);
   std::atomic<int> waiting{kThreads};
   std::vector<std::thread> threads;
@@ -167,11 +189,11 @@ TEST_F(LaneKernelChoice, ThreadsArrivingTogetherAgree) {
     threads.emplace_back([&, t] {
       --waiting;
       while (waiting.load() > 0) std::this_thread::yield();
-      got[t] = &lane_kernel_for(backend);
+      got[t] = &lane_kernel_for(backend, at_once(t));
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], &lane_kernel_for(backend)) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], &lane_kernel_for(backend, at_once(t))) << "thread " << t;
 }
 
 // Stand-ins of known relative speed: each call hashes only its first `Busy`
@@ -212,12 +234,61 @@ TEST(FastestLaneKernel, TimesOnlyWhatCompetes) {
       {"faster first", {&kWide, &kNarrow, portable}, &kWide},
       {"unusable ones between", {&kFailing, &kNarrow, &kLacking, &kWide, portable}, &kWide},
   };
-  for (const auto& c : cases) {
-    never_timed_calls = 0;
-    const LaneKernel& got = fastest_lane_kernel({c.list.data(), c.list.size()});
-    EXPECT_STREQ(got.name, c.expected->name) << c.what;
-    EXPECT_EQ(never_timed_calls.load(), 0) << c.what;
+  for (const unsigned at_once : {1u, 4u}) {
+    for (const auto& c : cases) {
+      never_timed_calls = 0;
+      const LaneKernel& got = fastest_lane_kernel({c.list.data(), c.list.size()}, at_once);
+      EXPECT_STREQ(got.name, c.expected->name) << c.what << ", " << at_once << " at once";
+      EXPECT_EQ(never_timed_calls.load(), 0) << c.what << ", " << at_once << " at once";
+    }
   }
+}
+
+// A stand-in that counts the threads inside it, and waits (within a bound
+// that only a failure reaches) for all that should come to come.
+std::atomic<unsigned> inside{0};
+std::atomic<unsigned> most_inside{0};
+std::atomic<unsigned> expected_inside{1};
+std::atomic<unsigned> calls{0};
+void counts_threads_inside(std::uint32_t (*state)[8], const std::uint8_t* const* data, std::size_t blocks) {
+  ++calls;
+  const unsigned now = ++inside;
+  unsigned seen = most_inside.load();
+  while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (most_inside.load() < expected_inside.load() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  sha256_blocks_scalar(state[0], data[0], blocks);
+  --inside;
+}
+const LaneKernel kCounting{"counting", 1, runs_here, passes, counts_threads_inside};
+
+// Timing for several threads at once runs every kernel on that many threads
+// together, each the same number of times, and gives a figure for each.
+TEST(FastestLaneKernel, TimesEveryKernelOnAllThreadsAtOnce) {
+  const LaneKernel* kernels[] = {&kCounting, &kNarrow};
+  for (const unsigned threads : {1u, 2u, 5u, 16u}) {
+    inside = 0;
+    most_inside = 0;
+    calls = 0;
+    expected_inside = threads;
+    double speed[2] = {0, 0};
+    ASSERT_TRUE(time_lane_kernels(kernels, 2, speed, threads)) << threads;
+    EXPECT_EQ(most_inside.load(), threads) << threads << " threads";
+    EXPECT_GT(calls.load(), 0u);
+    EXPECT_EQ(calls.load() % threads, 0u) << calls.load() << " calls on " << threads << " threads";
+    EXPECT_GT(speed[0], 0.0);
+    EXPECT_GT(speed[1], 0.0);
+  }
+  // More than are ever timed at once: as many as are.
+  inside = 0;
+  most_inside = 0;
+  expected_inside = kMostTimedThreads;
+  double speed[1];
+  ASSERT_TRUE(time_lane_kernels(kernels, 1, speed, 1000));
+  EXPECT_EQ(most_inside.load(), kMostTimedThreads);
 }
 
 // A forced kernel serves every backend and the hashers made by default, and
@@ -230,6 +301,11 @@ class ForcedLaneKernel : public LaneKernels {
 TEST_P(ForcedLaneKernel, ServesEveryBackendAndTheDefaultHasher) {
   ASSERT_TRUE(force_lane_kernel(kernel().name));
   for (const LaneKernel* k : choices()) EXPECT_STREQ(k->name, kernel().name);
+  for (const Sha256Backend* backend : available_backends()) {
+    for (const unsigned at_once : {2u, 15u, 16u}) {
+      EXPECT_STREQ(lane_kernel_for(*backend, at_once).name, kernel().name) << backend->kernel << ", " << at_once;
+    }
+  }
   MultiSha256 multi;
   EXPECT_STREQ(multi.kernel().name, kernel().name);
   expect_known_digests_through_every_lane(multi);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/platform.h"
 #include "pool/thread_pool.h"
 #include "test_support.h"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace testing_support;
 
 TEST_F(SharedPool, ResolvesEffectiveSize) {
-  std::uint32_t hardware = std::thread::hardware_concurrency();
+  std::uint32_t hardware = os::usable_cpu_count();
   if (hardware == 0) hardware = 1;
   if (hardware > 16) hardware = 16;
   struct Case {

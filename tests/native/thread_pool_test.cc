@@ -29,6 +29,18 @@ TEST(ThreadPool, ZeroWorkersMeansOne) {
   EXPECT_EQ(pool.enqueue([] { return 42; }).get(), 42);
 }
 
+// A task learns how many workers may run beside it; other threads count as one.
+TEST(ThreadPool, TasksSeeTheirPoolsWorkerCount) {
+  EXPECT_EQ(ThreadPool::workers_beside_caller(), 1u);
+  for (const std::uint32_t n : {0u, 1u, 3u, 16u}) {
+    ThreadPool pool(n);
+    std::vector<std::future<std::uint32_t>> seen;
+    for (int i = 0; i < 8; ++i) seen.push_back(pool.enqueue([] { return ThreadPool::workers_beside_caller(); }));
+    for (auto& f : seen) EXPECT_EQ(f.get(), n == 0 ? 1u : n) << n << " workers";
+    EXPECT_EQ(ThreadPool::workers_beside_caller(), 1u) << "the caller, beside a pool of " << n;
+  }
+}
+
 TEST(ThreadPool, TasksStartInSubmissionOrder) {
   ThreadPool pool(1);
   Gate gate;

@@ -1,8 +1,10 @@
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -10,7 +12,8 @@ import orvane_core
 from conftest import pattern_bytes, run_python
 
 CHUNK = 4096
-HARDWARE = min(os.cpu_count() or 1, 16)
+HARDWARE = min(len(os.sched_getaffinity(0)), 16)
+CPU_CGROUP = "/sys/fs/cgroup/cpu"
 
 
 @pytest.fixture
@@ -98,6 +101,108 @@ def test_set_max_threads_discards_pool_and_release_keeps_count(tree_file):
         """
     )
     assert steps == ["5", "0", "5", "5", "True", "0", "5", "True", "5"]
+
+
+def allowed_cpus(count):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < count:
+        pytest.skip(f"needs {count} CPUs this process may run on, has {len(cpus)}")
+    return cpus[:count]
+
+
+@pytest.mark.parametrize(
+    "cpus, how, configured, expected",
+    [
+        (1, "taskset", 0, 1),
+        (2, "taskset", 0, 2),
+        (3, "sched_setaffinity", 0, 3),
+        (2, "sched_setaffinity", 5, 5),  # a configured count is taken as it is
+    ],
+)
+def test_auto_size_follows_the_affinity_mask(tree_file, cpus, how, configured, expected):
+    chosen = ",".join(map(str, allowed_cpus(cpus)))
+    code = WORKER_PRELUDE + textwrap.dedent(
+        f"""
+        if {how == "sched_setaffinity"}:
+            os.sched_setaffinity(0, {{{chosen}}})
+        orvane_core.set_max_threads({configured})
+        orvane_core.hash_file_tree({tree_file!r}, {CHUNK})
+        print(len(workers()))
+        """
+    )
+    command = [sys.executable, "-c", code]
+    if how == "taskset":
+        if shutil.which("taskset") is None:
+            pytest.skip("no taskset on this machine")
+        command = ["taskset", "-c", chosen] + command
+    proc = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(expected)]
+
+
+@pytest.fixture
+def cpu_cgroup():
+    """Makes cgroup v1 CPU groups below the cpu controller's root, removed after."""
+    made = []
+
+    def make(name, quota_us, period_us=100000, parent=CPU_CGROUP):
+        path = os.path.join(parent, name)
+        try:
+            os.mkdir(path)
+        except OSError as e:
+            pytest.skip(f"cannot create a cgroup under {parent}: {e}")
+        made.append(path)
+        with open(os.path.join(path, "cpu.cfs_period_us"), "w") as f:
+            f.write(str(period_us))
+        with open(os.path.join(path, "cpu.cfs_quota_us"), "w") as f:
+            f.write(str(quota_us))
+        return path
+
+    if not os.path.isfile(os.path.join(CPU_CGROUP, "cpu.cfs_quota_us")):
+        pytest.skip(f"no cgroup v1 cpu controller at {CPU_CGROUP}")
+    yield make
+    for path in reversed(made):
+        for _ in range(100):
+            try:
+                os.rmdir(path)
+                break
+            except OSError:
+                # The child's exit may reach the cgroup a moment after its wait returned.
+                time.sleep(0.05)
+
+
+@pytest.mark.parametrize(
+    "quota_us, parent_quota_us, cpus, expected",
+    [
+        (250000, None, None, 3),  # 2.5 CPUs, rounded up
+        (100000, None, None, 1),
+        (30000, None, None, 1),  # less than one CPU still gets a worker
+        (-1, 200000, None, 2),  # a parent's limit binds the cgroups below it
+        (150000, 300000, None, 2),  # and its own when that is tighter
+        (800000, None, 2, 2),  # the affinity mask is tighter than the quota
+    ],
+)
+def test_auto_size_follows_a_cgroup_cpu_quota(tree_file, cpu_cgroup, quota_us, parent_quota_us, cpus, expected):
+    if cpus is not None:
+        allowed_cpus(cpus)
+    if expected > HARDWARE:
+        pytest.skip(f"needs {expected} CPUs this process may run on")
+    parent = CPU_CGROUP
+    tag = f"orvane_test_{os.getpid()}"
+    if parent_quota_us is not None:
+        parent = cpu_cgroup(tag + "_parent", parent_quota_us)
+    group = cpu_cgroup(tag, quota_us, parent=parent)
+    affinity = "" if cpus is None else f"os.sched_setaffinity(0, {set(allowed_cpus(cpus))!r})"
+    steps = run_counting_workers(
+        f"""
+        with open({os.path.join(group, "cgroup.procs")!r}, "w") as f:
+            f.write(str(os.getpid()))
+        {affinity}
+        orvane_core.hash_file_tree({tree_file!r}, {CHUNK})
+        print(len(workers()))
+        """
+    )
+    assert steps == [str(expected)]
 
 
 def run_with_guard(code):
