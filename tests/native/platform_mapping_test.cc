@@ -85,8 +85,8 @@ TEST(PlatformMapping, AdvisedAndPrefaultedMemoryIsZeroedAndWritable) {
   const struct {
     bool huge;
     std::size_t from, length;
-  } cases[] = {{false, 0, kSize}, {true, 0, kSize}, {false, 4095, 3 << 20}, {true, 1, 1}, {true, kSize - 7, 7},
-               {false, 12345, 0}};
+  } cases[] = {{false, 0, kSize}, {true, 0, kSize},     {false, 4095, 3 << 20},
+               {true, 1, 1},      {true, kSize - 7, 7}, {false, 12345, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.huge) + " " + std::to_string(c.from) + "+" + std::to_string(c.length));
     os::Mapping memory = os::map_anonymous(kSize);
