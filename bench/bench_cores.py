@@ -47,8 +47,14 @@ LANE_KERNELS = {"sha-ni-x2": ["sha_ni"], "avx512-x16": ["avx512f", "avx512bw", "
 
 
 def lane_kernel_in_use(orvane_core):
-    report = getattr(orvane_core, "lane_kernel", None)
-    return report() if report else None
+    """The kernels chosen for one thread and for the pool's workers at once;
+    None for a build that cannot say."""
+    report = getattr(orvane_core, "_lane_kernel", None)
+    if report is None:
+        return None
+    workers = orvane_core.get_max_threads() or min(16, len(os.sched_getaffinity(0)))
+    one, pool = report(1), report(workers)
+    return one if one == pool else f"{one} on one thread, {pool} on the pool"
 
 
 def child(site, config):

@@ -23,4 +23,18 @@ void bind_sha256(py::module_& m) {
       "hard-fail on a bad diagnostic request.");
 }
 
+void bind_lane_kernel(py::module_& m) {
+  m.def(
+      "_lane_kernel",
+      [](int threads_at_once) {
+        if (threads_at_once < 1) throw py::value_error("threads_at_once must be at least 1");
+        const unsigned at_once = static_cast<unsigned>(threads_at_once);
+        py::gil_scoped_release unlocked;  // the first ask for a count times the kernels on that many threads
+        return std::string(orvane::lane_kernel_for(orvane::current_backend(), at_once).name);
+      },
+      "threads_at_once"_a = 1,
+      "TEST-ONLY, no stability promise: the name of the lane kernel that hashes many streams at once under the "
+      "current backend when threads_at_once threads run it together (the pool's work asks for its worker count).");
+}
+
 }  // namespace orvane::bindings

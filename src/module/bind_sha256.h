@@ -8,5 +8,7 @@ namespace py = pybind11;
 namespace orvane::bindings {
 
 void bind_sha256(py::module_& m);
+// After the store's calls: a test hook, listed last.
+void bind_lane_kernel(py::module_& m);
 
 }  // namespace orvane::bindings

@@ -31,6 +31,7 @@ PYBIND11_MODULE(orvane_core, m) {
   bind_store(m);
   bind_load_safetensors(m);
   bind_settle_seconds(m);
+  bind_lane_kernel(m);
   add_error_classes(m);
   bind_tensor_data(m);
 }

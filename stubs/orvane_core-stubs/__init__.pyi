@@ -282,6 +282,9 @@ def collect_objects(
 def _settle_seconds(objects_dir: _Path) -> float:
     """TEST-ONLY, no stability promise: the seconds collect_objects and verify_objects(remove_damaged=True) wait
     between their two looks at an object in objects_dir when settle_seconds is not given."""
+def _lane_kernel(threads_at_once: _Int = 1) -> str:
+    """TEST-ONLY, no stability promise: the name of the lane kernel that hashes many streams at once under the
+    current backend when threads_at_once threads run it together (the pool's work asks for its worker count)."""
 def load_safetensors(
     parts: Iterable[Mapping[str, object]],
     objects_dir: _Path,

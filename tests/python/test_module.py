@@ -18,7 +18,7 @@ FUNCTIONS = [
     "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
     "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file", "collect_objects", "load_safetensors",
-    "_settle_seconds",
+    "_settle_seconds", "_lane_kernel",
 ]
 OS_ERRORS = [
     "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
@@ -89,6 +89,9 @@ DOCS = {
     "_settle_seconds": "TEST-ONLY, no stability promise: the seconds collect_objects and "
     "verify_objects(remove_damaged=True) wait between their two looks at an object in objects_dir when "
     "settle_seconds is not given.",
+    "_lane_kernel": "TEST-ONLY, no stability promise: the name of the lane kernel that hashes many streams at once "
+    "under the current backend when threads_at_once threads run it together (the pool's work asks for its worker "
+    "count).",
     "load_safetensors": "Load the safetensors file whose parts are in objects_dir and return a dict: metadata (the "
     "header's __metadata__ as a dict of str, or None) and tensors ({name: {\"dtype\", \"shape\", \"data\"}}, in "
     "file order). parts is what restore_file takes. Each data is a writable buffer of exactly the tensor's bytes, "
@@ -134,6 +137,7 @@ PARAMS = {
     "restore_file": "parts, objects_dir, dest",
     "collect_objects": "objects_dir, keep",
     "_settle_seconds": "objects_dir",
+    "_lane_kernel": "threads_at_once=1",
     "load_safetensors": "parts, objects_dir",
 }
 for _name in WITH_PROGRESS:

@@ -201,3 +201,29 @@ def test_import_starts_no_thread_and_resolves_nothing():
         print(len(os.listdir("/proc/self/task")))
     """
     assert run_python(code).stdout.strip() == "1"
+
+
+LANE_KERNELS = {"sha-ni-x2", "avx2-x8", "avx512-x16", "arm-sha2-lanes", "scalar-lanes"}
+
+
+@pytest.mark.parametrize("forced", [None, "scalar-lanes", "no-such-kernel"])
+def test_lane_kernel_is_chosen_per_count_of_threads_and_forced_for_every_count(forced):
+    code = """
+        import orvane_core
+        counts = [1, 2, 15, 16, 64]
+        print(*[orvane_core._lane_kernel(n) for n in counts + counts])
+        try:
+            orvane_core._lane_kernel(0)
+        except ValueError as e:
+            print(e)
+    """
+    out = run_python(code, env={"OD_SHA256_LANES": forced}).stdout.splitlines()
+    names = out[0].split()
+    assert set(names) <= LANE_KERNELS
+    # Each count's choice is made once and kept.
+    assert names[:5] == names[5:]
+    # Counts above the pool's cap share its choice.
+    assert names[3] == names[4]
+    if forced == "scalar-lanes":
+        assert set(names) == {"scalar-lanes"}
+    assert out[1] == "threads_at_once must be at least 1"
