@@ -289,17 +289,6 @@ class Mapping {
  private:
   friend Mapping map_copy_on_write(const File& file, std::uint64_t size);
   friend Mapping map_anonymous(std::uint64_t size);
-  // Whether the system has `size` bytes of free memory in whole huge pages:
-  // asked for when it has not, they make each fault compact memory first,
-  // which costs far more than the faults they save.
-  bool huge_pages_free(std::uint64_t size);
-  // Asks for huge pages for such memory, one fault each instead of one per
-  // page; only a hint, where the system has no such call nothing happens.
-  void advise_huge_pages(std::uint8_t* at, std::size_t size);
-  // Makes the pages holding [at, at + size) of such memory present at once,
-  // cheaper than a fault per page when they are about to be written; only a
-  // hint, where the system has no such call nothing happens.
-  void prefault(std::uint8_t* at, std::size_t size);
   Mapping(std::uint8_t* data, std::size_t size, bool of_file) : data_(data), size_(size), of_file_(of_file) {}
   void release();
 
