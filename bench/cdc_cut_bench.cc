@@ -10,6 +10,8 @@
 //   sha256   the same reads into one Sha256 (hash_file's work)
 //   memscan  scan() over the file already in memory, in 1 MiB pieces
 //            (the file is loaded before the clock starts)
+//   memparallel  scan_parallel() over the file already in memory, in one
+//            call, on the shared pool
 // "boundaries" is a digest of the boundary list, equal for equal lists.
 #include <algorithm>
 #include <chrono>
@@ -24,8 +26,10 @@
 
 #include "cdc/file_boundaries.h"
 #include "cdc/gear_cutter.h"
+#include "cdc/parallel_cuts.h"
 #include "io/file_io.h"
 #include "io/read_buffer.h"
+#include "pool/shared_pool.h"
 #include "sha256/sha256.h"
 
 using namespace orvane;
@@ -56,7 +60,7 @@ std::string digest_of(const std::vector<std::uint64_t>& offsets) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s scan|feed|read|sha256|memscan FILE MIN AVG MAX\n", argv[0]);
+    std::fprintf(stderr, "usage: %s scan|feed|read|sha256|memscan|memparallel FILE MIN AVG MAX\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -67,13 +71,15 @@ int main(int argc, char** argv) {
   const std::uint64_t size = std::filesystem::file_size(path);
 
   std::vector<std::uint8_t> memory;
-  if (mode == "memscan") {
+  if (mode == "memscan" || mode == "memparallel") {
     memory.reserve(size);
     read_file(path, [&](const std::uint8_t* data, std::size_t n) { memory.insert(memory.end(), data, data + n); });
   }
 
   std::vector<std::uint64_t> offsets;
   std::string extra = "null";
+  // Started before the clock: its threads are not the cutter's cost.
+  const auto pool = shared_pool(0);
   const auto t0 = std::chrono::steady_clock::now();
   if (mode == "scan") {
     offsets = file_boundaries(path, min, avg, max).offsets;
@@ -96,6 +102,10 @@ int main(int argc, char** argv) {
         if (s.boundary) offsets.push_back(cutter.pos());
       }
     }
+  } else if (mode == "memparallel") {
+    offsets.push_back(0);
+    CdcCutter cutter(min, avg, max, size);
+    scan_parallel(cutter, memory.data(), memory.size(), offsets, pool.get());
   } else if (mode == "read") {
     std::uint64_t sink = 0;
     read_file(path, [&](const std::uint8_t* data, std::size_t n) { sink += n ? data[n - 1] : 0; });
