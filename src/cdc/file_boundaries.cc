@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "cdc/gear_cutter.h"
 #include "cdc/parallel_cuts.h"
@@ -25,19 +27,44 @@ class FileStretches final : public CutInput {
   bool each_piece(std::uint64_t from, std::uint64_t to, const Use& use) override {
     InputFile file;
     if (!file.open(path_)) return false;
-    const ReadBuffer buffer = make_read_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kReadChunk)));
+    const Shelved buffer(*this);
     for (PieceReader pieces(file, from, to - from); !pieces.done();) {
       const std::size_t want = pieces.next_size();
-      if (pieces.read(buffer.get()) < want) return false;
-      if (!use(buffer.get(), want)) return true;
+      if (pieces.read(buffer.data) < want) return false;
+      if (!use(buffer.data, want)) return true;
     }
     return true;
   }
   void scanned(std::uint64_t bytes) override { progress_.advance(bytes); }
 
  private:
+  // Buffers go back on a shelf for the next range: a fresh one per range
+  // costs page faults, and unmapping it stalls every thread of the process.
+  struct Shelved {
+    explicit Shelved(FileStretches& owner) : owner(owner) {
+      {
+        std::lock_guard<std::mutex> lock(owner.mutex_);
+        if (!owner.shelf_.empty()) {
+          buffer = std::move(owner.shelf_.back());
+          owner.shelf_.pop_back();
+        }
+      }
+      if (!buffer) buffer = make_read_buffer(kReadChunk);
+      data = buffer.get();
+    }
+    ~Shelved() {
+      std::lock_guard<std::mutex> lock(owner.mutex_);
+      owner.shelf_.push_back(std::move(buffer));
+    }
+    FileStretches& owner;
+    ReadBuffer buffer;
+    std::uint8_t* data;
+  };
+
   const std::filesystem::path& path_;
   CallProgress progress_;
+  std::mutex mutex_;
+  std::vector<ReadBuffer> shelf_;
 };
 
 }  // namespace
