@@ -106,7 +106,8 @@ bool cut_range(CdcCutter& cutter, CutInput& input, std::uint64_t from, std::uint
       done += s.consumed;
       if (s.boundary && !on_cut(cutter.pos())) return false;
     }
-    if (first_pass) input.scanned(length);
+    // Cutting again counts as nothing, but still lets a stop be seen.
+    input.scanned(first_pass ? length : 0);
     return true;
   });
 }
@@ -121,7 +122,7 @@ struct OwnCut {
 // The cut carried into a stretch from the state at its start, up to where it
 // meets the stretch's own cut.
 struct Carried {
-  Offsets cuts;                 // before the meeting point
+  Offsets cuts;                  // before the meeting point
   std::size_t meets_at = kNone;  // index of the first own cut it shares
   std::optional<CdcCutter> end;  // the state at the stretch's end where they never meet
   bool complete = false;
@@ -210,8 +211,9 @@ bool cut_parallel(CdcCutter& cutter, CutInput& input, std::uint64_t length, Offs
   // Carried from each stretch's own end, which is the true state wherever
   // the stretch before met its own cut: almost everywhere.
   std::vector<Carried> carried(count);
-  Jobs::run(pool, count - 1,
-            [&](std::size_t i) { carried[i + 1] = carry(*own[i].end, input, start(i + 1), end(i + 1), own[i + 1].cuts); });
+  Jobs::run(pool, count - 1, [&](std::size_t i) {
+    carried[i + 1] = carry(*own[i].end, input, start(i + 1), end(i + 1), own[i + 1].cuts);
+  });
 
   cuts.insert(cuts.end(), own[0].cuts.begin(), own[0].cuts.end());
   CdcCutter state = *own[0].end;

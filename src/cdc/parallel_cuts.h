@@ -23,8 +23,8 @@ class ThreadPool;
 // stream offset of every boundary found (the next chunk's first offset) to `cuts`. The cutter's
 // state afterwards, hash included, is exactly what the serial scan leaves. Cuts on the pool's
 // workers where `length` is large enough; serially below that, or when pool is nullptr.
-void scan_parallel(CdcCutter& cutter, const std::uint8_t* data, std::size_t length,
-                   std::vector<std::uint64_t>& cuts, ThreadPool* pool);
+void scan_parallel(CdcCutter& cutter, const std::uint8_t* data, std::size_t length, std::vector<std::uint64_t>& cuts,
+                   ThreadPool* pool);
 
 // The bytes of a stream as the cutting threads reach them; used from several
 // threads at once.
@@ -36,8 +36,8 @@ class CutInput {
   // Hands the stream's bytes [from, to) to `use` front to back, in pieces.
   // False only when the input could not deliver them all.
   virtual bool each_piece(std::uint64_t from, std::uint64_t to, const Use& use) = 0;
-  // `bytes` more of the stream cut for the first time (not counting the
-  // bytes cut again where two stretches meet).
+  // After each piece: `bytes` more of the stream cut for the first time, 0
+  // for a piece cut again where two stretches meet. May throw to stop.
   virtual void scanned(std::uint64_t /*bytes*/) {}
 };
 
