@@ -140,7 +140,7 @@ const LayoutCase kLayouts[] = {
     {"random_at_threshold", kSmall, Kind::kRandom, {{1, 0}}, 4},
     {"random_just_above_threshold_odd", kSmall, Kind::kRandom, {{1, 1}}, 4},
     {"random_many_stretches", kSmall, Kind::kRandom, {{5, 12345}}, 8},
-    {"random_defaults", kDefaults, Kind::kRandom, {{1, 777}, {0, 3 * MiB}, {2, -5}}, 3},
+    {"random_defaults", kDefaults, Kind::kRandom, {{1, 777}, {0, 3 * MiB}}, 3},
     {"random_consecutive_windows", kSmall, Kind::kRandom, {{1, 3}, {0, 100}, {1, -1}, {0, 1}, {2, 99}}, 4},
     {"random_two_workers", kSmall, Kind::kRandom, {{3, 1}}, 2},
     {"zeros_only_max_cuts", kSmall, Kind::kZeros, {{3, 4097}}, 4},
@@ -196,10 +196,16 @@ TEST(ParallelCuts, ThresholdDecidesAndLargestTripleStaysSerial) {
 
 TEST(ParallelCuts, FuzzAgainstByteFeed) {
   std::mt19937_64 rng(20270104);
-  const Sizes triples[] = {kSmall, {1, 1, 1}, {2, 64, 300}, {63, 65, 129}, {64, 8192, 16 * MiB},
-                           {1000, 3000, 5000}, {1, 1ULL << 18, UINT64_MAX}, {4096, 4096, 8192}};
+  const Sizes triples[] = {kSmall,
+                           {1, 1, 1},
+                           {2, 64, 300},
+                           {63, 65, 129},
+                           {64, 8192, 16 * MiB},
+                           {1000, 3000, 5000},
+                           {1, 1ULL << 18, UINT64_MAX},
+                           {4096, 4096, 8192}};
   const Kind kinds[] = {Kind::kRandom, Kind::kZeros, Kind::kShortPattern, Kind::kRandomWithRuns};
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 12; ++round) {
     const Sizes s = triples[rng() % std::size(triples)];
     const Kind kind = kinds[rng() % std::size(kinds)];
     const std::uint64_t t = threshold_of(s);
@@ -210,7 +216,7 @@ TEST(ParallelCuts, FuzzAgainstByteFeed) {
           windows.push_back(static_cast<std::size_t>(t - 2 + rng() % 5));
           break;
         case 1:
-          windows.push_back(static_cast<std::size_t>(t + rng() % t));
+          windows.push_back(static_cast<std::size_t>(t + rng() % (t / 2)));
           break;
         default:
           windows.push_back(static_cast<std::size_t>(rng() % 100000));

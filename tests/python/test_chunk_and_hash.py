@@ -213,3 +213,16 @@ def test_cut_on_the_pool_equals_one_thread(write_file, size, sizes):
     for n in (2, 5):
         orvane_core.set_max_threads(n)
         assert orvane_core.chunk_and_hash_file(path, *sizes) == expected, f"{n} threads"
+
+
+def test_progress_of_a_cut_on_the_pool_climbs_to_the_total(write_file):
+    data = random_with_zero_runs(20 << 20, 5)
+    path = write_file(data)
+    sizes = (4096, 16384, 65536)
+    orvane_core.set_max_threads(4)
+    seen = []
+    chunks = orvane_core.chunk_and_hash_file(path, *sizes, progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1] == (len(data), len(data))
+    assert all(total == len(data) and done <= total for done, total in seen)
+    assert [done for done, _ in seen] == sorted(done for done, _ in seen)
+    check_chunks(chunks, data)
