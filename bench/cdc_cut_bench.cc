@@ -3,8 +3,10 @@
 //   cdc_cut_bench MODE FILE MIN AVG MAX
 //
 // Times one run of MODE on FILE and prints one JSON object on stdout:
-//   scan     the cutting pass of chunk_and_hash_file (file_boundaries):
-//            1 MiB reads into an aligned buffer, CdcCutter::scan()
+//   scan     the cutting pass of chunk_and_hash_file (file_boundaries), on
+//            the shared pool where the file is large enough
+//   scan1    the same with a pool of one worker: 1 MiB reads into an
+//            aligned buffer, CdcCutter::scan()
 //   feed     the same reads, every byte through CdcCutter::feed()
 //   read     the same reads alone
 //   sha256   the same reads into one Sha256 (hash_file's work)
@@ -60,7 +62,7 @@ std::string digest_of(const std::vector<std::uint64_t>& offsets) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s scan|feed|read|sha256|memscan|memparallel FILE MIN AVG MAX\n", argv[0]);
+    std::fprintf(stderr, "usage: %s scan|scan1|feed|read|sha256|memscan|memparallel FILE MIN AVG MAX\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -78,10 +80,11 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint64_t> offsets;
   std::string extra = "null";
+  if (mode == "scan1") set_max_threads(1);
   // Started before the clock: its threads are not the cutter's cost.
   const auto pool = shared_pool(0);
   const auto t0 = std::chrono::steady_clock::now();
-  if (mode == "scan") {
+  if (mode == "scan" || mode == "scan1") {
     offsets = file_boundaries(path, min, avg, max).offsets;
   } else if (mode == "feed") {
     offsets.push_back(0);
