@@ -82,8 +82,8 @@ FileBoundaries file_boundaries(const std::string& path_text, std::uint64_t min_c
   file.advise_sequential();
 
   CdcCutter cutter(min_chunk, avg_chunk, max_chunk, out.size);
-  // One thread cuts at about 1.5 GB/s, slower than the pool hashes the
-  // chunks: a large file is cut on the pool too.
+  // One thread cuts at about 4 GB/s, a fraction of what the pool hashes the
+  // chunks at: a large file is cut on the pool too.
   const std::shared_ptr<ThreadPool> pool = shared_pool(0);
   if (cuts_in_parallel(cutter, out.size, pool.get())) {
     FileStretches stretches(path, progress);
