@@ -3,9 +3,10 @@ measured in the same run, on the same cached file.
 
   .venv/bin/python bench/bench_cdc.py [--size-mib 1024] [--reps 3]
 
-1. The cutting pass alone (native, from cdc_cut_bench) against pyfastcdc's
-   compiled backend at the same average size and against the same reads
-   with every byte through CdcCutter::feed().
+1. The cutting pass alone (native, from cdc_cut_bench), on one worker
+   against pyfastcdc's compiled backend at the same average size and against
+   the same reads with every byte through CdcCutter::feed(), and on the
+   shared pool against one worker.
 2. chunk_and_hash_file and stage_cdc against hash_file of the same file;
    stage_cdc into an empty store in RAM (ORVANE_BENCH_DIR) and on disk, and into a
    store that already holds every chunk.
@@ -99,9 +100,11 @@ def main():
 
         cases = {
             "cutting pass (scan)": native("scan"),
+            "cutting pass, one worker (scan1)": native("scan1"),
             "cutting pass (feed loop)": native("feed"),
             **pyfastcdc_cases(path, memory),
             "scan, file in memory": native("memscan"),
+            "scan_parallel, file in memory": native("memparallel"),
             "reads alone": native("read"),
             "reads + SHA-256": native("sha256"),
             "hash_file": lambda: wall(lambda: orvane_core.hash_file(path)),
@@ -122,7 +125,7 @@ def main():
               f"SHA-256 backend {orvane_core.hash_backend()}; best of {args.reps}, wall clock")
         for name, s in best.items():
             print(f"  {name:36s} {s:7.3f} s  {mb / s:7.0f} MB/s")
-        cut = best["cutting pass (scan)"]
+        cut = best["cutting pass, one worker (scan1)"]
         pyfile = min(("pyfastcdc cut_file (mmap)", "pyfastcdc cut_stream (readinto)"), key=best.get)
         h = best["hash_file"]
         ratios = [
@@ -130,6 +133,9 @@ def main():
             (f"{pyfile} / cutting pass (want > 1)", best[pyfile] / cut),
             ("pyfastcdc cut_buf / scan, both in memory", best["pyfastcdc cut_buf, file in memory"]
              / best["scan, file in memory"]),
+            ("one worker / cutting pass on the pool", cut / best["cutting pass (scan)"]),
+            ("scan / scan_parallel, both in memory", best["scan, file in memory"]
+             / best["scan_parallel, file in memory"]),
             ("chunk_and_hash_file / hash_file", best["chunk_and_hash_file"] / h),
             ("stage_cdc, empty RAM store / hash_file (want <= 2.5)", best["stage_cdc, empty store in RAM"] / h),
             ("stage_cdc, full RAM store / hash_file", best["stage_cdc, full store in RAM"] / h),

@@ -3,13 +3,17 @@
 //   cdc_cut_bench MODE FILE MIN AVG MAX
 //
 // Times one run of MODE on FILE and prints one JSON object on stdout:
-//   scan     the cutting pass of chunk_and_hash_file (file_boundaries):
-//            1 MiB reads into an aligned buffer, CdcCutter::scan()
+//   scan     the cutting pass of chunk_and_hash_file (file_boundaries), on
+//            the shared pool where the file is large enough
+//   scan1    the same with a pool of one worker: 1 MiB reads into an
+//            aligned buffer, CdcCutter::scan()
 //   feed     the same reads, every byte through CdcCutter::feed()
 //   read     the same reads alone
 //   sha256   the same reads into one Sha256 (hash_file's work)
 //   memscan  scan() over the file already in memory, in 1 MiB pieces
 //            (the file is loaded before the clock starts)
+//   memparallel  scan_parallel() over the file already in memory, in one
+//            call, on the shared pool
 // "boundaries" is a digest of the boundary list, equal for equal lists.
 #include <algorithm>
 #include <chrono>
@@ -24,8 +28,10 @@
 
 #include "cdc/file_boundaries.h"
 #include "cdc/gear_cutter.h"
+#include "cdc/parallel_cuts.h"
 #include "io/file_io.h"
 #include "io/read_buffer.h"
+#include "pool/shared_pool.h"
 #include "sha256/sha256.h"
 
 using namespace orvane;
@@ -56,7 +62,7 @@ std::string digest_of(const std::vector<std::uint64_t>& offsets) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s scan|feed|read|sha256|memscan FILE MIN AVG MAX\n", argv[0]);
+    std::fprintf(stderr, "usage: %s scan|scan1|feed|read|sha256|memscan|memparallel FILE MIN AVG MAX\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -67,15 +73,18 @@ int main(int argc, char** argv) {
   const std::uint64_t size = std::filesystem::file_size(path);
 
   std::vector<std::uint8_t> memory;
-  if (mode == "memscan") {
+  if (mode == "memscan" || mode == "memparallel") {
     memory.reserve(size);
     read_file(path, [&](const std::uint8_t* data, std::size_t n) { memory.insert(memory.end(), data, data + n); });
   }
 
   std::vector<std::uint64_t> offsets;
   std::string extra = "null";
+  if (mode == "scan1") set_max_threads(1);
+  // Started before the clock: its threads are not the cutter's cost.
+  const auto pool = shared_pool(0);
   const auto t0 = std::chrono::steady_clock::now();
-  if (mode == "scan") {
+  if (mode == "scan" || mode == "scan1") {
     offsets = file_boundaries(path, min, avg, max).offsets;
   } else if (mode == "feed") {
     offsets.push_back(0);
@@ -96,6 +105,10 @@ int main(int argc, char** argv) {
         if (s.boundary) offsets.push_back(cutter.pos());
       }
     }
+  } else if (mode == "memparallel") {
+    offsets.push_back(0);
+    CdcCutter cutter(min, avg, max, size);
+    scan_parallel(cutter, memory.data(), memory.size(), offsets, pool.get());
   } else if (mode == "read") {
     std::uint64_t sink = 0;
     read_file(path, [&](const std::uint8_t* data, std::size_t n) { sink += n ? data[n - 1] : 0; });

@@ -39,11 +39,21 @@ class CdcCutter {
   // included, is exactly what feeding the same bytes one by one leaves.
   Scan scan(const std::uint8_t* data, std::size_t length);
 
+  // From here on as if a chunk began at `p`: the next byte consumed is the
+  // one at p. A boundary found at p leaves exactly this state.
+  void begin_chunk_at(std::uint64_t p) {
+    pos_ = p;
+    chunk_start_ = p;
+    hash_ = 0;
+  }
+
   std::uint64_t pos() const { return pos_; }
   std::uint64_t chunk_start() const { return chunk_start_; }
   std::uint64_t hash() const { return hash_; }
   std::uint64_t mask() const { return mask_; }
   std::uint64_t tail_start() const { return tail_start_; }
+  std::uint64_t min_chunk() const { return min_chunk_; }
+  std::uint64_t max_chunk() const { return max_chunk_; }
 
  private:
   // Rolls bytes in without testing them; only the last 64 can still matter.

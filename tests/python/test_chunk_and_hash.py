@@ -1,5 +1,6 @@
 import hashlib
 import os
+import random
 import shutil
 import tempfile
 import threading
@@ -178,3 +179,50 @@ def test_same_result_for_any_pool_size_and_from_several_threads(write_file):
     for t in threads:
         t.join()
     assert results == [expected] * 4
+
+
+def random_with_zero_runs(n, seed):
+    """Random bytes with runs of zeros, some longer than a stretch, where only max_chunk cuts."""
+    data = bytearray(random_bytes(n, seed))
+    rng = random.Random(seed)
+    for _ in range(4):
+        at = rng.randrange(n)
+        length = min(rng.randrange(10 << 20), n - at)
+        data[at : at + length] = bytes(length)
+    return bytes(data)
+
+
+# Each file is past the size from which the cutting pass runs on the pool:
+# two stretches of at least 4 MiB, or of 8 times min_chunk plus two avg_chunk.
+@pytest.mark.parametrize(
+    "size, sizes",
+    [
+        pytest.param((20 << 20) + 1, (4096, 16384, 65536), id="small-chunks"),
+        pytest.param((24 << 20) + 7, (64, 4096, 1 << 20), id="stretches-shorter-than-max"),
+        pytest.param(8 << 20, (1, 256, 1024), id="min-one-at-threshold"),
+        pytest.param((20 << 20) + 3, (4096, 4096, 4096), id="fixed-size"),
+        pytest.param((80 << 20) + 5, (524288, 2097152, 8388608), id="defaults"),
+    ],
+)
+def test_cut_on_the_pool_equals_one_thread(write_file, size, sizes):
+    data = random_with_zero_runs(size, size)
+    path = write_file(data)
+    orvane_core.set_max_threads(1)
+    expected = orvane_core.chunk_and_hash_file(path, *sizes)
+    assert len(expected) > 8
+    for n in (2, 5):
+        orvane_core.set_max_threads(n)
+        assert orvane_core.chunk_and_hash_file(path, *sizes) == expected, f"{n} threads"
+
+
+def test_progress_of_a_cut_on_the_pool_climbs_to_the_total(write_file):
+    data = random_with_zero_runs(20 << 20, 5)
+    path = write_file(data)
+    sizes = (4096, 16384, 65536)
+    orvane_core.set_max_threads(4)
+    seen = []
+    chunks = orvane_core.chunk_and_hash_file(path, *sizes, progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1] == (len(data), len(data))
+    assert all(total == len(data) and done <= total for done, total in seen)
+    assert [done for done, _ in seen] == sorted(done for done, _ in seen)
+    check_chunks(chunks, data)
