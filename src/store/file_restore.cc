@@ -143,6 +143,28 @@ std::string restore_inline(const std::vector<RestorePart>& parts, const std::fil
   return hashes.finish_whole();
 }
 
+// The writer thread of both threaded arrangements: the bytes in file order
+// into dest's temporary file, each block given back once written.
+void write_parts(PartQueue& to_write, BlockPool& blocks, Destination& dest, FirstFailure& failures) {
+  DirectWriter writer;
+  writer.begin(dest.temp.file(), dest.direct);
+  std::uint64_t written = 0;
+  try {
+    PartMessage m;
+    while (to_write.take(m)) {
+      const bool ok = writer.write(m.span.data(), m.span.size());
+      blocks.release(m.span.block);
+      if (!ok) dest.write_failed();
+      written += m.span.size();
+    }
+    if (!to_write.dropped() && !writer.finish()) dest.write_failed();
+  } catch (...) {
+    failures.record(written, std::current_exception());
+    to_write.fail(std::current_exception());
+  }
+  to_write.drop();
+}
+
 // The call's thread reads the objects in file order, a helper thread hashes
 // them, and a writer thread writes the bytes past the page cache where the
 // file system allows it, so that neither the reads nor a disk's writes wait
@@ -253,6 +275,8 @@ class ThreadedRestore {
             }
             break;
           }
+          case PartMessage::kSkip:  // never posted: the parts cover every byte
+            break;
         }
       }
     } catch (...) {
@@ -265,25 +289,7 @@ class ThreadedRestore {
     to_write_.close(drain && !to_hash_.dropped());
   }
 
-  void write_all() {
-    DirectWriter writer;
-    writer.begin(dest_.temp.file(), dest_.direct);
-    std::uint64_t written = 0;
-    try {
-      PartMessage m;
-      while (to_write_.take(m)) {
-        const bool ok = writer.write(m.span.data(), m.span.size());
-        blocks_.release(m.span.block);
-        if (!ok) dest_.write_failed();
-        written += m.span.size();
-      }
-      if (!to_write_.dropped() && !writer.finish()) dest_.write_failed();
-    } catch (...) {
-      failures_.record(written, std::current_exception());
-      to_write_.fail(std::current_exception());
-    }
-    to_write_.drop();
-  }
+  void write_all() { write_parts(to_write_, blocks_, dest_, failures_); }
 
   const std::vector<RestorePart>& parts_;
   const std::filesystem::path& objects_dir_;
@@ -401,25 +407,7 @@ class ChainRestore {
     to_whole_.drop();
   }
 
-  void write_all() {
-    DirectWriter writer;
-    writer.begin(dest_.temp.file(), dest_.direct);
-    std::uint64_t written = 0;
-    try {
-      PartMessage m;
-      while (to_write_.take(m)) {
-        const bool ok = writer.write(m.span.data(), m.span.size());
-        blocks_.release(m.span.block);
-        if (!ok) dest_.write_failed();
-        written += m.span.size();
-      }
-      if (!to_write_.dropped() && !writer.finish()) dest_.write_failed();
-    } catch (...) {
-      failures_.record(written, std::current_exception());
-      to_write_.fail(std::current_exception());
-    }
-    to_write_.drop();
-  }
+  void write_all() { write_parts(to_write_, blocks_, dest_, failures_); }
 
   const std::vector<RestorePart>& parts_;
   const std::filesystem::path& objects_dir_;
