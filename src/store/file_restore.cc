@@ -143,6 +143,31 @@ std::string restore_inline(const std::vector<RestorePart>& parts, const std::fil
   return hashes.finish_whole();
 }
 
+// The next piece of an object read into a block of its own; the reader's
+// hold on the block goes when the piece does.
+struct ReadPiece {
+  ReadPiece(BlockPool& pool, PieceReader& pieces, InputFile& file, const std::filesystem::path& objects_dir,
+            const RestorePart& part)
+      : pool(pool), block(pool.acquire()) {
+    try {
+      const std::uint64_t at = pieces.offset();
+      const std::size_t want = pieces.next_size();
+      size = pieces.read(BlockPool::data(block));
+      if (size < want) throw_read_short(file, objects_dir, part, at + size);
+    } catch (...) {
+      pool.release(block);  // no destructor runs for a constructor that throws
+      throw;
+    }
+  }
+  ReadPiece(const ReadPiece&) = delete;
+  ReadPiece& operator=(const ReadPiece&) = delete;
+  ~ReadPiece() { pool.release(block); }
+
+  BlockPool& pool;
+  ReadBlock* const block;
+  std::size_t size = 0;
+};
+
 // The writer thread of both threaded arrangements: the bytes in file order
 // into dest's temporary file, each block given back once written.
 void write_parts(PartQueue& to_write, BlockPool& blocks, Destination& dest, FirstFailure& failures) {
@@ -226,16 +251,9 @@ class ThreadedRestore {
       post(PartMessage::kBegin, i);
       for (PieceReader pieces(file, 0, part.size); !pieces.done();) {
         to_hash_.wait_for_room();
-        ReadBlock* block = blocks_.acquire();
-        struct Release {
-          BlockPool& pool;
-          ReadBlock* block;
-          ~Release() { pool.release(block); }  // the reader's hold
-        } release{blocks_, block};
-        const std::uint64_t at = pieces.offset();
-        const std::size_t want = pieces.next_size();
-        const std::size_t n = pieces.read(BlockPool::data(block));
-        if (n < want) throw_read_short(file, objects_dir_, part, at + n);
+        const ReadPiece piece(blocks_, pieces, file, objects_dir_, part);
+        ReadBlock* const block = piece.block;
+        const std::size_t n = piece.size;
         if (!paired_) whole_.update(BlockPool::data(block), n);
         blocks_.hold(block);  // the message's hold
         PartMessage bytes;
@@ -369,16 +387,9 @@ class ChainRestore {
         if (failures_.any()) return;
         to_whole_.wait_for_room();
         to_write_.wait_for_room();
-        ReadBlock* block = blocks_.acquire();
-        struct Release {
-          BlockPool& pool;
-          ReadBlock* block;
-          ~Release() { pool.release(block); }  // the reader's hold
-        } release{blocks_, block};
-        const std::uint64_t at = pieces.offset();
-        const std::size_t want = pieces.next_size();
-        const std::size_t n = pieces.read(BlockPool::data(block));
-        if (n < want) throw_read_short(file, objects_dir_, part, at + n);
+        const ReadPiece piece(blocks_, pieces, file, objects_dir_, part);
+        ReadBlock* const block = piece.block;
+        const std::size_t n = piece.size;
         const Span span{block, 0, n};
         post(to_whole_, span);
         post(to_write_, span);
