@@ -380,7 +380,7 @@ def steps_of_another_thread(call, wanted=1000, most_calls=20):
 
     thread = threading.Thread(target=spin)
     thread.start()
-    calls = 0
+    calls, first = 0, None
     try:
         sys.setprofile(profile)
         while state["steps"] <= wanted and calls < most_calls:
