@@ -355,28 +355,43 @@ def _restore_process_state():
     orvane_core.set_max_threads(0)
 
 
-def steps_of_another_thread(call):
-    """How far a spinning Python thread counts while `call` runs: a call that
-    holds the interpreter lock throughout lets it count not at all."""
-    counter = [0]
-    started = threading.Event()
+def steps_of_another_thread(call, wanted=1000, most_calls=20):
+    """How far a spinning Python thread counts while `call` is inside one of
+    the module's functions with no Python of its own running, and the result
+    of the first call. The profiler marks the frame that called the function
+    and the thread counts only while it is the main thread's frame: a call
+    that holds the interpreter lock throughout lets it count not at all. One
+    that releases it may end before the thread gets its turn, so the call is
+    made again until the thread has counted past `wanted`, at most
+    `most_calls` times."""
+    main = threading.get_ident()
+    state = {"caller": None, "steps": 0}
     stop = threading.Event()
 
+    def profile(frame, event, arg):
+        if getattr(arg, "__module__", None) == "orvane_core" and event in ("c_call", "c_return", "c_exception"):
+            state["caller"] = frame if event == "c_call" else None
+
     def spin():
-        started.set()
         while not stop.is_set():
-            counter[0] += 1
+            caller = state["caller"]
+            if caller is not None and sys._current_frames().get(main) is caller:
+                state["steps"] += 1
 
     thread = threading.Thread(target=spin)
     thread.start()
-    started.wait()
-    before = counter[0]
+    calls, first = 0, None
     try:
-        result = call()
-        return counter[0] - before, result
+        sys.setprofile(profile)
+        while state["steps"] <= wanted and calls < most_calls:
+            result = call()
+            first = result if calls == 0 else first
+            calls += 1
     finally:
+        sys.setprofile(None)
         stop.set()
         thread.join()
+    return state["steps"], first
 
 
 # ---------------------------------------------------------------- a disk with bad sectors

@@ -344,30 +344,41 @@ def test_an_object_gone_before_the_end_fails_the_call(long_restaging, damage):
 # Stages small files from a fixed set at random, again and again: most of
 # their objects are there already, some just old enough for the collector.
 # Every object a call reports must be there when it returns, and again on a
-# look just before MIN_AGE has passed since. A call that took longer than
-# MIN_AGE may instead fail at its end, naming an object the collector took
-# while it ran (outlived); the file system's coarse clock may make an object
-# look some milliseconds older than it is.
+# look just before MIN_AGE has passed since; a look that ends later proves
+# nothing and does not count. A call that took longer than MIN_AGE may
+# instead fail at its end, naming an object the collector took while it ran
+# (outlived); the file system's coarse clock may make an object look some
+# milliseconds older than it is. A stager goes on until it has made `checks`
+# looks of each kind and `raced` calls during which the collector removed
+# objects (it counts its removals in a file); one whose collector never
+# removes any ends after many more calls.
 RACING_STAGER = r"""
-import json, os, random, sys, time
+import json, os, random, struct, sys, time
 import orvane_core
-objects, work, seed, seconds, min_age = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+objects, work, seed, min_age = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+counter, checks_wanted, raced_wanted = os.open(sys.argv[5], os.O_RDONLY), int(sys.argv[6]), int(sys.argv[7])
 rng = random.Random(seed)
 files = sorted(os.listdir(work))
-calls = checks = missing = late_missing = failures = outlived = 0
+calls = raced = checks = late_checks = missing = late_missing = failures = outlived = 0
 errors = []
-pending = []  # (deadline, ids) of calls whose objects must still be there
-deadline = time.monotonic() + seconds
-def there(ids):
-    return sum(not os.path.exists(os.path.join(objects, i[:2], i[2:])) for i in ids)
-while time.monotonic() < deadline:
+pending = []  # (due, returned, ids) of calls whose objects must still be there
+def removals():
+    return struct.unpack("<Q", os.pread(counter, 8, 0))[0]
+def look(ids, returned):  # how many are gone; None when it ended too late to tell
+    gone = sum(not os.path.exists(os.path.join(objects, i[:2], i[2:])) for i in ids)
+    return gone if time.monotonic() < returned + min_age - 0.05 else None
+while (checks < checks_wanted or late_checks < checks_wanted or raced < raced_wanted) and \
+        calls < 100 * (checks_wanted + raced_wanted):
     now = time.monotonic()
-    for due, ids in [p for p in pending if p[0] <= now]:
-        late_missing += there(ids)
-        checks += len(ids)
+    for due, returned, ids in [p for p in pending if p[0] <= now]:
+        gone = look(ids, returned)
+        if gone is not None:
+            late_missing += gone
+            late_checks += len(ids)
     pending = [p for p in pending if p[0] > now]
     path = os.path.join(work, rng.choice(files))
     calls += 1
+    before = removals()
     started = time.monotonic()
     try:
         result = orvane_core.stage_cdc(path, objects, 4096, 8192, 16384)
@@ -379,33 +390,41 @@ while time.monotonic() < deadline:
             failures += 1
             errors.append(str(e))
         continue
+    finally:
+        raced += removals() > before
     returned = time.monotonic()
     ids = sorted({p["hash"] for p in result["parts"]})
-    missing += there(ids)
-    checks += len(ids)
-    pending.append((returned + min_age * 0.8, ids))
-print(json.dumps({"calls": calls, "checks": checks, "missing": missing, "late_missing": late_missing,
-                  "failures": failures, "outlived": outlived, "errors": errors[:5]}))
+    gone = look(ids, returned)
+    if gone is not None:
+        missing += gone
+        checks += len(ids)
+    pending.append((returned + min_age * 0.8, returned, ids))
+print(json.dumps({"calls": calls, "raced": raced, "checks": checks, "late_checks": late_checks, "missing": missing,
+                  "late_missing": late_missing, "failures": failures, "outlived": outlived, "errors": errors[:5]}))
 """
 
+# Counts its removals in the file `counter` until the file `stop` is there.
 RACING_COLLECTOR = r"""
-import json, sys, time
+import json, os, struct, sys
 import orvane_core
-objects, seconds, min_age = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+objects, min_age, counter, stop = sys.argv[1], int(sys.argv[2]), os.open(sys.argv[3], os.O_WRONLY), sys.argv[4]
 totals = {"runs": 0, "removed": 0, "young": 0}
-deadline = time.monotonic() + seconds
-while time.monotonic() < deadline:
+while not os.path.exists(stop):
     r = orvane_core.collect_objects(objects, [], min_age_seconds=min_age)
     totals["runs"] += 1
     totals["removed"] += r["removed"]
     totals["young"] += r["young"]
+    if r["removed"]:
+        os.pwrite(counter, struct.pack("<Q", totals["removed"]), 0)
 print(json.dumps(totals))
 """
 
 
-def collector_race(root, seconds, stagers=2, files=2000, min_age=1):
+def collector_race(root, checks, raced, stagers=2, files=2000, min_age=1):
     """Stagers restage a set of small files while a collector removes every
-    object older than `min_age`; returns the totals."""
+    object older than `min_age`, until each stager has made `checks` looks of
+    each kind and `raced` calls while the collector removed objects; returns
+    the totals, "raced" and the two counts of looks the fewest of a stager."""
     objects = os.path.join(root, "objects")
     work = os.path.join(root, "files")
     os.makedirs(work)
@@ -414,18 +433,27 @@ def collector_race(root, seconds, stagers=2, files=2000, min_age=1):
     for i in range(files):
         with open(os.path.join(work, f"f{i}.bin"), "wb") as f:
             f.write(rng.randbytes(rng.randrange(20_000, 120_000)))
-    procs = [subprocess.Popen([sys.executable, "-c", RACING_STAGER, objects, work, str(i), str(seconds), str(min_age)],
-                              stdout=subprocess.PIPE, text=True) for i in range(stagers)]
-    collector = subprocess.Popen([sys.executable, "-c", RACING_COLLECTOR, objects, str(seconds), str(min_age)],
+    counter, stop = os.path.join(root, "removals"), os.path.join(root, "stop")
+    with open(counter, "wb") as f:
+        f.write(bytes(8))
+    collector = subprocess.Popen([sys.executable, "-c", RACING_COLLECTOR, objects, str(min_age), counter, stop],
                                  stdout=subprocess.PIPE, text=True)
-    totals = {"calls": 0, "checks": 0, "missing": 0, "late_missing": 0, "failures": 0, "outlived": 0, "errors": []}
-    for p in procs:
-        out, _ = p.communicate(timeout=seconds + 300)
-        assert p.returncode == 0
-        for key, value in json.loads(out).items():
-            totals[key] += value
-    out, _ = collector.communicate(timeout=120)
+    try:
+        procs = [subprocess.Popen([sys.executable, "-c", RACING_STAGER, objects, work, str(i), str(min_age), counter,
+                                   str(checks), str(raced)], stdout=subprocess.PIPE, text=True)
+                 for i in range(stagers)]
+        each = []
+        for p in procs:
+            out, _ = p.communicate(timeout=900)
+            assert p.returncode == 0
+            each.append(json.loads(out))
+    finally:
+        open(stop, "w").close()
+        out, _ = collector.communicate(timeout=120)
     assert collector.returncode == 0
+    fewest = ("raced", "checks", "late_checks")
+    totals = {key: (min if key in fewest else sum)(e[key] for e in each) for key in each[0] if key != "errors"}
+    totals["errors"] = [text for e in each for text in e["errors"]]
     totals["collector"] = json.loads(out)
     store_ids(objects)  # every object left is right, no temporary file left
     return totals
@@ -435,18 +463,19 @@ def collector_race(root, seconds, stagers=2, files=2000, min_age=1):
 def test_objects_a_staging_reports_outlive_a_racing_collector(tmp_path):
     root = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else str(tmp_path)
     try:
-        totals = collector_race(root, seconds=10)
+        totals = collector_race(root, checks=25_000, raced=1000)
     finally:
         if root != str(tmp_path):
             shutil.rmtree(root)
-    assert totals["checks"] >= 5000 and totals["collector"]["removed"] > 0, totals
+    assert min(totals["checks"], totals["late_checks"]) >= 25_000 and totals["raced"] >= 1000, totals
+    assert totals["collector"]["removed"] > 0, totals
     assert (totals["missing"], totals["late_missing"], totals["failures"]) == (0, 0, 0), totals
 
 
 if __name__ == "__main__":
-    # The long run: python tests/python/test_collect_objects.py SECONDS [ROOT]
+    # The long run: python tests/python/test_collect_objects.py CHECKS [ROOT]
     with tempfile.TemporaryDirectory(dir=sys.argv[2] if len(sys.argv) > 2 else None) as root:
-        print(json.dumps(collector_race(root, float(sys.argv[1]))))
+        print(json.dumps(collector_race(root, int(sys.argv[1]), int(sys.argv[1]) // 25)))
 
 
 # ------------------------------------------------ what dead collectors leave

@@ -7,6 +7,9 @@ import os
 import pathlib
 import pickle
 import re
+import signal
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -402,28 +405,61 @@ def test_non_contiguous_buffer_is_type_error(data):
 def test_bytearray_cannot_be_resized_while_hashed():
     # The hash runs without the interpreter lock on the bytearray's own bytes:
     # the export it holds makes a resize from another thread fail rather than
-    # free the memory under it.
-    import threading
+    # free the memory under it. The resize is tried while the call is held in
+    # its signal check on the main thread, the one place Python runs inside
+    # it; a handler knows it is there when the profiler saw the call begin
+    # and not end, and the interrupted frame is this one. The resize stays
+    # within room the bytearray has spare, so where it is let through, the
+    # bytes stay where they are and the test fails rather than the process.
+    data = bytearray((256 << 20) + 1)
+    del data[-1]
+    here, main = sys._getframe().f_code, threading.get_ident()
+    state = {"in_call": False, "inside": False}
+    ran, tried, done = threading.Event(), threading.Event(), threading.Event()
+    outcome = []
 
-    data = bytearray(256 << 20)
-    done = threading.Event()
-    refused = []
+    def profile(frame, event, arg):
+        if arg is orvane_core.hash_bytes and event in ("c_call", "c_return", "c_exception"):
+            state["in_call"] = event == "c_call"
+
+    def on_signal(signum, frame):
+        if state["in_call"] and frame.f_code is here and not state["inside"]:
+            state["inside"] = True
+            ran.set()
+            tried.wait()
+        ran.set()
 
     def resize():
+        # A signal at a time, each sent once the one before was handled, until
+        # one lands inside a call.
         while not done.is_set():
-            try:
-                data.extend(b"x")
-                del data[-1]
-            except BufferError:
-                refused.append(True)
+            ran.clear()
+            signal.pthread_kill(main, signal.SIGUSR1)
+            while not ran.wait(0.01) and not done.is_set():
+                pass
+            if state["inside"]:
+                try:
+                    data.extend(b"x")
+                    del data[-1]
+                    outcome.append("resized")
+                except BufferError:
+                    outcome.append("refused")
+                tried.set()
                 return
 
+    old = signal.signal(signal.SIGUSR1, on_signal)
     thread = threading.Thread(target=resize)
-    thread.start()
+    calls = 0
     try:
-        digest = orvane_core.hash_bytes(data)
+        thread.start()
+        sys.setprofile(profile)
+        while not tried.is_set() and calls < 100:  # a call may end before its first check
+            digest = orvane_core.hash_bytes(data)
+            calls += 1
     finally:
+        sys.setprofile(None)
         done.set()
         thread.join(timeout=60)
-    assert refused, "a resize went through while the bytes were being hashed"
+        signal.signal(signal.SIGUSR1, old)
+    assert outcome == ["refused"], f"after {calls} calls: {outcome or 'no signal handled inside a call'}"
     assert digest == hashlib.sha256(data).hexdigest()

@@ -290,15 +290,27 @@ def test_read_only_store_of_many_objects_restages_untouched(public_dir, call):
 
 # ---------------------------------------------------------------- a concurrent cleaner
 
-STAGER = r"""
-import hashlib, json, os, random, struct, sys, time
+# Each stager runs until `wanted` of its calls saw the cleaner remove a shard
+# directory while they ran (the cleaner counts its removals in a file); a
+# cleaner that never gets to remove one ends it after many more calls.
+RACED = r"""
+import os, struct, sys
+counter = os.open(sys.argv[4], os.O_RDONLY)
+wanted = int(sys.argv[5])
+def removals():
+    return struct.unpack("<Q", os.pread(counter, 8, 0))[0]
+def raced_enough(calls, raced):
+    return raced >= wanted or calls >= 50 * wanted
+"""
+
+STAGER = RACED + r"""
+import hashlib, json, random
 import orvane_core
-objects, work, seed, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+objects, work, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random(seed)
-calls = failures = wrong = 0
+calls = raced = failures = wrong = 0
 errors = []
-deadline = time.monotonic() + seconds
-while time.monotonic() < deadline:
+while not raced_enough(calls, raced):
     data = rng.randbytes(rng.randrange(20_000, 200_000))
     path = os.path.join(work, f"f{seed}.bin")
     if calls % 2:
@@ -312,12 +324,15 @@ while time.monotonic() < deadline:
             f.write(data)
         stage = lambda: orvane_core.stage_cdc(path, objects, 64, 256, 1024)
     calls += 1
+    before = removals()
     try:
         r = stage()
     except RuntimeError as e:
         failures += 1
         errors.append(str(e))
         continue
+    finally:
+        raced += removals() > before
     with open(path, "rb") as f:
         raw = f.read()
     ok = r["whole_hash"] == hashlib.sha256(raw).hexdigest()
@@ -337,15 +352,22 @@ while time.monotonic() < deadline:
                 os.remove(os.path.join(objects, p["hash"][:2], p["hash"][2:]))
             except FileNotFoundError:
                 pass
-print(json.dumps({"calls": calls, "failures": failures, "wrong": wrong, "errors": errors[:5]}))
+print(json.dumps({"calls": calls, "raced": raced, "failures": failures, "wrong": wrong, "errors": errors[:5]}))
 """
 
-CLEANER = r"""
-import os, sys, time
-objects, seconds = sys.argv[1], float(sys.argv[2])
+# Counts its removals in the file `counter`, until the file `stop` is there.
+CLEANING = r"""
+import os, struct, sys
+objects, counter, stop = sys.argv[1], os.open(sys.argv[2], os.O_WRONLY), sys.argv[3]
 removed = 0
-deadline = time.monotonic() + seconds
-while time.monotonic() < deadline:
+def count():
+    global removed
+    removed += 1
+    os.pwrite(counter, struct.pack("<Q", removed), 0)
+"""
+
+CLEANER = CLEANING + r"""
+while not os.path.exists(stop):
     try:
         names = os.listdir(objects)
     except FileNotFoundError:
@@ -354,7 +376,7 @@ while time.monotonic() < deadline:
         if len(name) == 2:
             try:
                 os.rmdir(os.path.join(objects, name))
-                removed += 1
+                count()
             except OSError:
                 pass
 print(removed)
@@ -363,19 +385,19 @@ print(removed)
 
 # Stages a fresh 6 MiB file over and over: large enough for the staging
 # pipeline, in chunks small enough to fill many shard directories.
-CDC_STAGER = r"""
-import json, os, random, sys, time
+CDC_STAGER = RACED + r"""
+import json, random
 import orvane_core
-objects, work, seed, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+objects, work, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random(seed)
 path = os.path.join(work, f"c{seed}.bin")
-calls = failures = collected = 0
+calls = raced = failures = collected = 0
 errors = []
-deadline = time.monotonic() + seconds
-while time.monotonic() < deadline:
+while not raced_enough(calls, raced):
     with open(path, "wb") as f:
         f.write(rng.randbytes(6 << 20))
     calls += 1
+    before = removals()
     try:
         orvane_core.stage_cdc(path, objects, 16384, 65536, 262144)
     except FileNotFoundError as e:
@@ -389,17 +411,15 @@ while time.monotonic() < deadline:
     except RuntimeError as e:
         failures += 1
         errors.append(str(e))
-print(json.dumps({"calls": calls, "failures": failures, "collected": collected, "wrong": 0, "errors": errors[:5]}))
+    raced += removals() > before
+print(json.dumps({"calls": calls, "raced": raced, "failures": failures, "collected": collected, "wrong": 0,
+                  "errors": errors[:5]}))
 """
 
 # A store's garbage collector at its most eager: every object, then every
 # shard directory it has emptied.
-COLLECTOR = r"""
-import os, sys, time
-objects, seconds = sys.argv[1], float(sys.argv[2])
-removed = 0
-deadline = time.monotonic() + seconds
-while time.monotonic() < deadline:
+COLLECTOR = CLEANING + r"""
+while not os.path.exists(stop):
     for name in os.listdir(objects):
         shard = os.path.join(objects, name)
         if len(name) != 2:
@@ -416,29 +436,36 @@ while time.monotonic() < deadline:
                     pass
         try:
             os.rmdir(shard)
-            removed += 1
+            count()
         except OSError:
             pass
 print(removed)
 """
 
 
-def cleaner_race(root, seconds, stagers=3, stager=STAGER, cleaner=CLEANER):
+def cleaner_race(root, raced, stagers=3, stager=STAGER, cleaner=CLEANER):
     """Stagers publish and give back objects while a cleaner removes every
-    empty shard directory. Returns the totals."""
+    empty shard directory, until `raced` calls of each stager saw it remove
+    one. Returns the totals; "raced" is the fewest of one stager."""
     objects = os.path.join(root, "objects")
     os.makedirs(objects, exist_ok=True)
-    procs = [subprocess.Popen([sys.executable, "-c", stager, objects, root, str(i), str(seconds)],
-                              stdout=subprocess.PIPE, text=True) for i in range(stagers)]
-    cleaner = subprocess.Popen([sys.executable, "-c", cleaner, objects, str(seconds)], stdout=subprocess.PIPE,
+    counter, stop = os.path.join(root, "removals"), os.path.join(root, "stop")
+    with open(counter, "wb") as f:
+        f.write(bytes(8))
+    cleaner = subprocess.Popen([sys.executable, "-c", cleaner, objects, counter, stop], stdout=subprocess.PIPE,
                                text=True)
-    totals = {"calls": 0, "failures": 0, "collected": 0, "wrong": 0, "errors": []}
-    for p in procs:
-        out, _ = p.communicate(timeout=seconds + 300)
-        assert p.returncode == 0
-        for key, value in json.loads(out).items():
-            totals[key] += value
-    out, _ = cleaner.communicate(timeout=60)
+    try:
+        procs = [subprocess.Popen([sys.executable, "-c", stager, objects, root, str(i), counter, str(raced)],
+                                  stdout=subprocess.PIPE, text=True) for i in range(stagers)]
+        totals = {"calls": 0, "raced": raced, "failures": 0, "collected": 0, "wrong": 0, "errors": []}
+        for p in procs:
+            out, _ = p.communicate(timeout=600)
+            assert p.returncode == 0
+            for key, value in json.loads(out).items():
+                totals[key] = min(totals[key], value) if key == "raced" else totals[key] + value
+    finally:
+        open(stop, "w").close()
+        out, _ = cleaner.communicate(timeout=60)
     totals["shard_directories_removed"] = int(out)
     store_ids(objects)
     return totals
@@ -449,11 +476,11 @@ def test_a_cleaner_removing_empty_shard_directories_fails_no_call(tmp_path):
     # the stagers publish far more often.
     root = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else str(tmp_path)
     try:
-        totals = cleaner_race(root, seconds=4)
+        totals = cleaner_race(root, raced=100)
     finally:
         if root != str(tmp_path):
             shutil.rmtree(root)
-    assert totals["calls"] >= 3 and totals["shard_directories_removed"] > 0, totals
+    assert totals["raced"] == 100 and totals["shard_directories_removed"] > 0, totals
     assert (totals["failures"], totals["wrong"]) == (0, 0), totals
 
 
@@ -465,15 +492,15 @@ def test_a_collector_removing_objects_and_their_shard_directories_fails_no_call_
     # flush.
     root = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else str(tmp_path)
     try:
-        totals = cleaner_race(root, seconds=6, stagers=2, stager=CDC_STAGER, cleaner=COLLECTOR)
+        totals = cleaner_race(root, raced=30, stagers=2, stager=CDC_STAGER, cleaner=COLLECTOR)
     finally:
         if root != str(tmp_path):
             shutil.rmtree(root)
-    assert totals["calls"] >= 4 and totals["shard_directories_removed"] > 0, totals
+    assert totals["raced"] == 30 and totals["shard_directories_removed"] > 0, totals
     assert totals["failures"] == 0, totals
 
 
 if __name__ == "__main__":
-    # The long run: python tests/python/test_object_store.py SECONDS [ROOT]
+    # The long run: python tests/python/test_object_store.py RACED_CALLS [ROOT]
     with tempfile.TemporaryDirectory(dir=sys.argv[2] if len(sys.argv) > 2 else None) as root:
-        print(json.dumps(cleaner_race(root, float(sys.argv[1]))))
+        print(json.dumps(cleaner_race(root, int(sys.argv[1]))))

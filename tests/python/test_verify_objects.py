@@ -1,4 +1,5 @@
 """verify_objects: re-hashing a store's objects without changing it."""
+import hashlib
 import json
 import os
 import shutil
@@ -238,13 +239,23 @@ def test_sigint_stops_the_call_quickly(tmp_path):
 # Replaces every object of the store, at the first progress report, by an
 # entry of another kind: the objects already open still hash, the others
 # are damaged, whenever the swap happens. A FIFO must never be waited on.
+# One worker holds at most a few objects open at a time; "held" says whether
+# it had read less than half the store's bytes once the swap was over, so
+# that the objects it had yet to open were many.
 SWAPPING_CHILD = """
 import json, os, sys, orvane_core
-objects, kind, ids = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-swapped = []
+objects, kind = sys.argv[1], sys.argv[2]
+with open(sys.argv[3]) as f:
+    ids = json.load(f)
+orvane_core.set_max_threads(1)
+state = {"swapped": 0, "held": None}
+
+def read_bytes():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
 
 def swap(done, total):
-    if swapped:
+    if state["swapped"]:
         return
     for i in ids:
         p = os.path.join(objects, i[:2], i[2:])
@@ -254,31 +265,50 @@ def swap(done, total):
         else:
             os.remove(p)
             os.mkdir(p)
-        swapped.append(i)
+        state["swapped"] += 1
+    state["held"] = read_bytes() - before < total // 2
 
+before = read_bytes()
 result = orvane_core.verify_objects(objects, progress=swap)
-print(json.dumps([result["objects"], result["damaged"], len(swapped)]))
+print(json.dumps([result["objects"], result["damaged"], state["swapped"], state["held"]]))
 """
+
+
+def zero_objects(root, count):
+    """`count` sparse objects of zeros, each a byte longer than the one
+    before from 1 MiB on, under their right names; their ids."""
+    hasher, ids = hashlib.sha256(bytes(MIB)), []
+    for i in range(count):
+        ids.append(hasher.hexdigest())
+        os.makedirs(os.path.join(root, ids[-1][:2]), exist_ok=True)
+        with open(obj(root, ids[-1]), "wb") as f:
+            f.truncate(MIB + i)
+        hasher.update(bytes(1))
+    return ids
 
 
 @pytest.mark.parametrize("kind", ["fifo", "directory"])
 def test_entry_replaced_after_the_walk_counts_as_damaged(tmp_path, kind):
-    objects = str(tmp_path / "objects")
-    ids = []
-    for i in range(512):  # 512 MiB: hashing lasts well past the first report
-        data = i.to_bytes(8, "little") * (MIB // 8)
-        ids.append(sha(data))
-        os.makedirs(os.path.dirname(obj(objects, ids[-1])), exist_ok=True)
-        with open(obj(objects, ids[-1]), "wb") as f:
-            f.write(data)
-    out = subprocess.run([sys.executable, "-c", SWAPPING_CHILD, objects, kind, json.dumps(ids)],
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    count, damaged, swapped = json.loads(out.stdout)
+    for count in (512, 4096, 32768):  # until the swap is over before half the store is read
+        objects = str(tmp_path / f"objects{count}")
+        ids = zero_objects(objects, count)
+        listed = tmp_path / "ids.json"
+        listed.write_text(json.dumps(ids))
+        out = subprocess.run([sys.executable, "-c", SWAPPING_CHILD, objects, kind, str(listed)],
+                             capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0, out.stderr
+        found, damaged, swapped, held = json.loads(out.stdout)
+        if held:
+            break
+        shutil.rmtree(objects)
+    else:
+        pytest.fail("the swap was never over before half the store was read")
     # An object that a lane found missing between removal and mkdir no
     # longer counts.
-    assert swapped == len(ids) and (count == len(ids) if kind == "fifo" else count <= len(ids))
+    assert swapped == len(ids) and (found == len(ids) if kind == "fifo" else found <= len(ids))
     assert damaged and set(damaged) <= set(ids) and damaged == sorted(damaged)
+    # Those opened before the swap was over are fewer than half and a lane each.
+    assert len(damaged) > len(ids) // 4
 
 
 # ---------------------------------------------------------------- repair
