@@ -243,8 +243,11 @@ class Stop(Exception):
 def test_failure_beside_the_whole_file_thread_publishes_whole_parts_and_ends_every_thread(
     tmp_path, call, failure, threads
 ):
-    # A long zero tail keeps the call at work after its first progress report.
-    path, raw = checkpoint(tmp_path, MIXED + [MIB] * 64 if call.startswith("safetensors") else MIXED, seed=6)
+    # A long tail keeps the call at work after its first progress report,
+    # which comes within the first 64 MiB read: the cut, 48 MiB before the
+    # end, is still ahead of the reader then.
+    tail = [MIB] * 160
+    path, raw = checkpoint(tmp_path, MIXED + tail if call.startswith("safetensors") else MIXED, seed=6)
     if call.startswith("cdc"):
         with open(path, "ab") as f:
             f.truncate(len(raw) + 64 * MIB)
@@ -278,10 +281,10 @@ def test_failure_beside_the_whole_file_thread_publishes_whole_parts_and_ends_eve
         # Whole layers only, as the file had them, nothing of the layer the
         # cut ended. The first progress call may come after the reader has
         # passed the cut, so layers beyond it may be whole too.
-        header_size = len(raw) - sum(MIXED + [MIB] * 64)
+        header_size = len(raw) - sum(MIXED + tail)
         whole = {sha(raw[:header_size])}
         at = header_size
-        for size in MIXED + [MIB] * 64:
+        for size in MIXED + tail:
             whole.add(sha(raw[at : at + size]))
             at += size
         assert published <= whole
