@@ -94,8 +94,9 @@ def test_call_on_another_thread_is_not_stopped_by_a_signal(tmp_path):
         import os, signal, threading, time, orvane_core
         signal.signal(signal.SIGINT, signal.default_int_handler)
         results = []
-        def work():
-            for _ in range(4):
+        done = threading.Event()
+        def work():  # hashes until the main thread has had its signal, however fast
+            while not done.is_set():
                 results.append(orvane_core.hash_file({str(path)!r}))
         def reading():
             for fd in os.listdir("/proc/self/fd"):
@@ -114,6 +115,7 @@ def test_call_on_another_thread_is_not_stopped_by_a_signal(tmp_path):
             t.join()
         except KeyboardInterrupt:
             print("main interrupted")
+        done.set()
         t.join()
         print(len(set(results)), results[0])
     """).stdout.split("\n")
