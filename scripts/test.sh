@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 export PATH="$PWD/.venv/bin:$PATH"
+# A suite cut short by a full disk fails everywhere at once; say what there was.
+df -h . "${TMPDIR:-/tmp}"
 
 scripts/lint.sh
 
