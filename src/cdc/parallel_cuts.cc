@@ -19,6 +19,8 @@ using Offsets = std::vector<std::uint64_t>;
 constexpr std::size_t kNone = ~std::size_t{0};
 // Below this a stretch costs more in tasks and meeting points than it saves.
 constexpr std::uint64_t kMinStretch = 4u << 20;
+// A stretch cut ahead is held in memory until it is joined.
+constexpr std::uint64_t kMaxAheadStretch = 32u << 20;
 // Stretches per worker: enough that a slow worker does not hold the rest up.
 constexpr std::uint64_t kStretchesPerWorker = 4;
 
@@ -32,10 +34,15 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // The carried-over cut meets a stretch's own about one minimum and up to two
-// average chunks past the stretch's start; that must stay a small share.
+// average chunks past the stretch's start.
+std::uint64_t meeting_span(const CdcCutter& cutter) {
+  return saturating_add(cutter.min_chunk(), saturating_mul(2, saturating_add(cutter.mask(), 1)));
+}
+
+// Where all of a stretch is cut on the pool, its meeting span must stay a
+// small share of it.
 std::uint64_t stretch_floor(const CdcCutter& cutter) {
-  const std::uint64_t meet = saturating_add(cutter.min_chunk(), saturating_mul(2, saturating_add(cutter.mask(), 1)));
-  return std::max(kMinStretch, saturating_mul(8, meet));
+  return std::max(kMinStretch, saturating_mul(8, meeting_span(cutter)));
 }
 
 // Jobs [0, count) on the pool's workers and the calling thread, which never
@@ -112,13 +119,6 @@ bool cut_range(CdcCutter& cutter, CutInput& input, std::uint64_t from, std::uint
   });
 }
 
-// A stretch cut from its own start.
-struct OwnCut {
-  Offsets cuts;
-  std::optional<CdcCutter> end;  // the state at the stretch's end
-  bool complete = false;
-};
-
 // The cut carried into a stretch from the state at its start, up to where it
 // meets the stretch's own cut.
 struct Carried {
@@ -150,6 +150,19 @@ Carried carry(CdcCutter cutter, CutInput& input, std::uint64_t from, std::uint64
   return c;
 }
 
+// Takes what `c` found: true when it met the stretch's own cut, whose
+// state at the stretch's end is then the cutter's.
+bool take_carried(CdcCutter& cutter, Carried& c, const StretchCuts& own, Offsets& cuts) {
+  cuts.insert(cuts.end(), c.cuts.begin(), c.cuts.end());
+  if (c.meets_at == kNone) {
+    cutter = *c.end;
+    return false;
+  }
+  cuts.insert(cuts.end(), own.cuts.begin() + static_cast<std::ptrdiff_t>(c.meets_at), own.cuts.end());
+  cutter = *own.end;
+  return true;
+}
+
 // The whole buffer at once.
 class MemoryInput final : public CutInput {
  public:
@@ -165,6 +178,35 @@ class MemoryInput final : public CutInput {
 };
 
 }  // namespace
+
+StretchCuts cut_stretch(CdcCutter cutter, CutInput& input, std::uint64_t to) {
+  StretchCuts s;
+  s.complete = cut_range(cutter, input, cutter.pos(), to, true, [&s](std::uint64_t p) {
+    s.cuts.push_back(p);
+    return true;
+  });
+  s.end = cutter;
+  return s;
+}
+
+bool join_stretch(CdcCutter& cutter, CutInput& input, std::uint64_t to, const StretchCuts& own, Offsets& cuts) {
+  Carried c = carry(cutter, input, cutter.pos(), to, own.cuts);
+  if (!c.complete) return false;
+  take_carried(cutter, c, own, cuts);
+  return true;
+}
+
+std::uint64_t ahead_stretch_bytes(const CdcCutter& cutter, std::uint64_t size) {
+  if (size < parallel_cut_threshold(cutter)) return 0;
+  // Only the meeting is cut on the reader's side, about half the span (2
+  // MiB at the default sizes): four spans keep that a small share.
+  std::uint64_t stretch = std::max(kMinStretch, saturating_mul(4, meeting_span(cutter)));
+  if (stretch > kMaxAheadStretch) return 0;
+  // Runs that cut only at the maximum meet at once where a stretch starts a
+  // whole number of maximum chunks after the run's first cut.
+  if (cutter.max_chunk() <= stretch / 2) stretch -= stretch % cutter.max_chunk();
+  return stretch;
+}
 
 std::uint64_t parallel_cut_threshold(const CdcCutter& cutter) { return saturating_mul(2, stretch_floor(cutter)); }
 
@@ -193,18 +235,13 @@ bool cut_parallel(CdcCutter& cutter, CutInput& input, std::uint64_t length, Offs
   const auto start = [&](std::uint64_t k) { return from + k * stretch; };
   const auto end = [&](std::uint64_t k) { return k + 1 == count ? from + length : start(k + 1); };
 
-  std::vector<OwnCut> own(count);
+  std::vector<StretchCuts> own(count);
   Jobs::run(pool, count, [&](std::size_t k) {
     CdcCutter c = cutter;
     if (k > 0) c.begin_chunk_at(start(k));
-    OwnCut& o = own[k];
-    o.complete = cut_range(c, input, start(k), end(k), true, [&o](std::uint64_t p) {
-      o.cuts.push_back(p);
-      return true;
-    });
-    o.end = c;
+    own[k] = cut_stretch(c, input, end(k));
   });
-  for (const OwnCut& o : own) {
+  for (const StretchCuts& o : own) {
     if (!o.complete) return false;
   }
 
@@ -221,14 +258,7 @@ bool cut_parallel(CdcCutter& cutter, CutInput& input, std::uint64_t length, Offs
   for (std::uint64_t k = 1; k < count; ++k) {
     Carried c = carried_holds ? std::move(carried[k]) : carry(state, input, start(k), end(k), own[k].cuts);
     if (!c.complete) return false;
-    cuts.insert(cuts.end(), c.cuts.begin(), c.cuts.end());
-    carried_holds = c.meets_at != kNone;
-    if (carried_holds) {
-      cuts.insert(cuts.end(), own[k].cuts.begin() + static_cast<std::ptrdiff_t>(c.meets_at), own[k].cuts.end());
-      state = *own[k].end;
-    } else {
-      state = *c.end;
-    }
+    carried_holds = take_carried(state, c, own[k], cuts);
   }
   cutter = state;
   return true;

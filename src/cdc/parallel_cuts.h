@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "cdc/gear_cutter.h"
@@ -40,6 +41,28 @@ class CutInput {
   // for a piece cut again where two stretches meet. May throw to stop.
   virtual void scanned(std::uint64_t /*bytes*/) {}
 };
+
+// The cuts of the stretch from cutter.pos() to `to`, found from the state
+// the cutter is given (its true one, or a chunk begun at the stretch's
+// start), and the state at `to`.
+struct StretchCuts {
+  std::vector<std::uint64_t> cuts;
+  std::optional<CdcCutter> end;
+  bool complete = false;  // the input delivered every byte
+};
+StretchCuts cut_stretch(CdcCutter cutter, CutInput& input, std::uint64_t to);
+
+// `cutter` stands at the start of the stretch whose own cuts (from a chunk
+// begun at its start) are `own`: carries it through the stretch, appending
+// the cuts before the two meet and `own`'s from there. False when the input
+// came short.
+bool join_stretch(CdcCutter& cutter, CutInput& input, std::uint64_t to, const StretchCuts& own,
+                  std::vector<std::uint64_t>& cuts);
+
+// Bytes per stretch for a stream of `size` bytes cut a stretch at a time as
+// it is read, each stretch cut on its own and joined in order; 0 where the
+// stream is too short to gain, or a stretch would hold too much.
+std::uint64_t ahead_stretch_bytes(const CdcCutter& cutter, std::uint64_t size);
 
 // Fewest bytes cut on several threads for the cutter's sizes: two stretches,
 // each long enough that where it meets the one before is a small share of it.

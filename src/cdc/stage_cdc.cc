@@ -4,32 +4,60 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "cdc/gear_cutter.h"
+#include "cdc/parallel_cuts.h"
+#include "cdc/stretch_ahead.h"
 #include "io/file_io.h"
 #include "os/platform.h"
+#include "pool/shared_pool.h"
+#include "pool/thread_pool.h"
 #include "store/object_freshening.h"
 #include "store/staging_pipeline.h"
 
 namespace orvane {
 namespace {
 
-// The gear cutter finds the chunks on the helper's side of the pipeline,
-// beside the chunks' hashing, while the calling thread reads.
+// The gear cutter finds the chunks, on the reader's side or the helper's;
+// a large file's stretches are cut ahead on the pool while the reader reads.
 class ChunkCutter final : public PartCutter {
  public:
   ChunkCutter(std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk, std::uint64_t size)
-      : cutter_(min_chunk, avg_chunk, max_chunk, size) {}
+      : cutter_(min_chunk, avg_chunk, max_chunk, size), stretch_bytes_(ahead_stretch_bytes(cutter_, size)) {}
   Scan scan(const std::uint8_t* data, std::size_t length) override {
     const CdcCutter::Scan s = cutter_.scan(data, length);
     return {s.consumed, s.boundary};
   }
   std::string describe(std::uint64_t offset) const override { return "chunk at offset " + std::to_string(offset); }
 
+  std::uint64_t stretch_bytes() const override { return stretch_bytes_; }
+  std::unique_ptr<Stretch> cut_ahead(std::vector<Piece> pieces, std::uint64_t from) override {
+    if (!pool_) pool_ = shared_pool(0);
+    std::vector<StretchAhead::Piece> bytes;
+    bytes.reserve(pieces.size());
+    for (const Piece& p : pieces) bytes.push_back({p.data, p.size});
+    return std::make_unique<ChunkStretch>(cutter_, std::move(bytes), from, *pool_);
+  }
+
  private:
+  class ChunkStretch final : public Stretch {
+   public:
+    ChunkStretch(CdcCutter& cutter, std::vector<StretchAhead::Piece> pieces, std::uint64_t from, ThreadPool& pool)
+        : cutter_(cutter), ahead_(cutter, std::move(pieces), from, pool) {}
+    void join(std::vector<std::uint64_t>& cuts) override { ahead_.join(cutter_, cuts); }
+    bool ready() const override { return ahead_.ready(); }
+
+   private:
+    CdcCutter& cutter_;
+    StretchAhead ahead_;
+  };
+
   CdcCutter cutter_;
+  const std::uint64_t stretch_bytes_;
+  std::shared_ptr<ThreadPool> pool_;
 };
 
 }  // namespace

@@ -66,6 +66,8 @@ class HeldSpans {
   HeldSpans& operator=(HeldSpans&& other) noexcept;
   ~HeldSpans() { release(); }
   const std::vector<Span>& spans() const { return spans_; }
+  // Takes over a hold of span.block.
+  void add(const Span& span) { spans_.push_back(span); }
   void release();
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "io/file_io.h"
 #include "os/os_error.h"
@@ -25,6 +26,9 @@ constexpr std::uint64_t kWholeLookahead = kMaxLookahead;
 // A third worker, and a third CPU to run it, is what lets the whole file's
 // stream run alone.
 constexpr std::uint32_t kWholeThreadMinWorkers = 3;
+// And a fourth CPU to cut on beside the reader, the whole file's stream and
+// the parts' one.
+constexpr std::uint32_t kCutAheadMinWorkers = 4;
 
 std::uint64_t lookahead(std::uint64_t part_bytes) {
   return std::clamp(part_bytes < kMaxLookahead ? 2 * part_bytes : kMaxLookahead, kMinLookahead, kMaxLookahead);
@@ -48,6 +52,10 @@ StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result
                     usable_cpus() >= kWholeThreadMinWorkers),
       paired_helper_(settings_.threaded && !whole_thread_ && current_backend().two_streams_at_once),
       cut_on_reader_((whole_thread_ || paired_helper_) && settings_.cutter != nullptr),
+      stretch_bytes_(whole_thread_ && cut_on_reader_ && resolve_pool_size(0) >= kCutAheadMinWorkers &&
+                             usable_cpus() >= kCutAheadMinWorkers
+                         ? settings_.cutter->stretch_bytes()
+                         : 0),
       queue_(blocks_, lookahead(settings_.part_bytes)),
       // Beside a whole-file thread the helper's stream is as long as the
       // file's: a slow moment of the spill writer must not hold it back.
@@ -60,6 +68,7 @@ StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result
 }
 
 StagingPipeline::~StagingPipeline() {
+  drop_held();
   if (helper_.joinable()) stop_helper(false);
   whole_stream_.reset();
   part_.drop();
@@ -92,7 +101,9 @@ void StagingPipeline::add(ReadBlock* block, std::size_t begin, std::size_t end) 
   } else if (settings_.threaded && !paired_helper_) {
     whole_.update(data(block) + begin, end - begin);
   }
-  if (cut_on_reader_) {
+  if (stretch_bytes_ > 0) {
+    hold_for_cut(block, begin, end);
+  } else if (cut_on_reader_) {
     cut(block, begin, end);
   } else {
     post_bytes(PartMessage::kBytes, block, begin, end);
@@ -113,12 +124,72 @@ void StagingPipeline::cut(ReadBlock* block, std::size_t begin, std::size_t end) 
     if (s.consumed > 0) post_bytes(PartMessage::kBytes, block, at, at + s.consumed);
     at += s.consumed;
     cut_size_ += s.consumed;
-    if (s.boundary) {
-      end_part(std::nullopt, cut_offset_);
-      cut_offset_ += std::exchange(cut_size_, 0);
-      begin_part(settings_.cutter->describe(cut_offset_));
+    if (s.boundary) part_cut();
+  }
+}
+
+void StagingPipeline::part_cut() {
+  post_end(std::nullopt, cut_offset_);
+  cut_offset_ += std::exchange(cut_size_, 0);
+  begin_part(settings_.cutter->describe(cut_offset_));
+}
+
+void StagingPipeline::hold_for_cut(ReadBlock* block, std::size_t begin, std::size_t end) {
+  blocks_.hold(block);  // the stretch's hold
+  filling_.add({block, begin, end});
+  filling_size_ += end - begin;
+  if (filling_size_ >= stretch_bytes_) {
+    std::vector<PartCutter::Piece> pieces;
+    for (const Span& s : filling_.spans()) pieces.push_back({s.data(), s.size()});
+    HeldStretch stretch;
+    stretch.from = filling_from_;
+    stretch.spans = std::move(filling_);
+    filling_ = HeldSpans(&blocks_, {});
+    filling_from_ += std::exchange(filling_size_, 0);
+    stretch.cut = settings_.cutter->cut_ahead(std::move(pieces), stretch.from);
+    stretches_.push_back(std::move(stretch));
+  }
+  // One stretch is cut on the pool while the next is read; the helper gets
+  // the bytes of each as soon as its cut is known.
+  while (!stretches_.empty() && (stretches_.size() > 1 || stretches_.front().cut->ready())) join_stretch();
+}
+
+void StagingPipeline::join_stretch() {
+  HeldStretch stretch = std::move(stretches_.front());
+  stretches_.pop_front();
+  std::vector<std::uint64_t> cuts;
+  stretch.cut->join(cuts);
+  stretch.cut.reset();
+  std::uint64_t at = stretch.from;
+  auto next = cuts.begin();
+  for (const Span& s : stretch.spans.spans()) {
+    for (std::size_t begin = s.begin; begin < s.end;) {
+      const std::uint64_t stop = next == cuts.end() ? UINT64_MAX : *next;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.end - begin, stop - at));
+      if (n > 0) post_bytes(PartMessage::kBytes, s.block, begin, begin + n);
+      begin += n;
+      at += n;
+      cut_size_ += n;
+      if (at == stop) {
+        ++next;
+        part_cut();
+      }
     }
   }
+}
+
+void StagingPipeline::cut_held() {
+  while (!stretches_.empty()) join_stretch();
+  const HeldSpans held = std::move(filling_);
+  filling_ = HeldSpans(&blocks_, {});
+  filling_from_ += std::exchange(filling_size_, 0);
+  for (const Span& s : held.spans()) cut(s.block, s.begin, s.end);
+}
+
+void StagingPipeline::drop_held() {
+  stretches_.clear();
+  filling_.release();
+  filling_size_ = 0;
 }
 
 void StagingPipeline::add_copy(const std::uint8_t* bytes, std::size_t length) {
@@ -147,6 +218,11 @@ void StagingPipeline::skip(ReadBlock* block, std::size_t begin, std::size_t end)
 }
 
 void StagingPipeline::end_part(std::optional<std::string> name, std::uint64_t offset) {
+  if (stretch_bytes_ > 0) cut_held();
+  post_end(std::move(name), offset);
+}
+
+void StagingPipeline::post_end(std::optional<std::string> name, std::uint64_t offset) {
   PartMessage m;
   m.kind = PartMessage::kEnd;
   m.name = std::move(name);
@@ -294,6 +370,16 @@ std::exception_ptr StagingPipeline::settle(std::exception_ptr failure) {
 
 void StagingPipeline::abandon(std::exception_ptr failure) {
   const bool interrupt = is_interrupt(failure);
+  // What the reader had read is cut, as when it cut every byte itself: the
+  // parts it completes are published before the failure propagates.
+  if (!interrupt && stretch_bytes_ > 0) {
+    try {
+      cut_held();
+    } catch (...) {
+      // The helper failed first; its failure is the one that propagates.
+    }
+  }
+  drop_held();
   whole_stream_.reset();
   if (helper_.joinable()) {
     stop_helper(!interrupt);

@@ -6,7 +6,9 @@
 // helper goes on. With a pool of more than two workers the whole file's hash
 // runs alone on a thread of its own, one stream at its full speed, fed the
 // read blocks in file order; the helper hashes the parts beside it and the
-// reader finds the parts' ends (a cutter's scan). With two workers, where the
+// reader finds the parts' ends (a cutter's scan; from four workers, a large
+// file's stretches are cut ahead on the pool while the reader reads on, and
+// the reader only carries its cut into each). With two workers, where the
 // backend hashes two streams at once, the helper hashes the whole file beside
 // each part, and the reader finds the ends; elsewhere the reader hashes the
 // whole file and the helper finds the ends. Without a helper thread the
@@ -15,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -77,6 +80,19 @@ class StagingPipeline {
   void post(PartMessage message);
   // The reader's cutter: posts the bytes, ending and beginning parts at its cuts.
   void cut(ReadBlock* block, std::size_t begin, std::size_t end);
+  // The current part ends at the reader's cut and the next begins.
+  void part_cut();
+  // Cutting ahead: holds the bytes for the stretch being filled; a full
+  // stretch goes to the pool, and those cut are joined and posted.
+  void hold_for_cut(ReadBlock* block, std::size_t begin, std::size_t end);
+  // Joins the oldest stretch cut ahead and posts its bytes.
+  void join_stretch();
+  // Every byte held is cut and posted: the stretches ahead, then the bytes
+  // of the one being filled, in order.
+  void cut_held();
+  // Drops what is held for cutting, waiting for any cut under way.
+  void drop_held();
+  void post_end(std::optional<std::string> name, std::uint64_t offset);
   void post_bytes(PartMessage::Kind kind, ReadBlock* block, std::size_t begin, std::size_t end);
   void work();
   void handle(PartMessage& message);
@@ -103,6 +119,10 @@ class StagingPipeline {
   // The reader runs the cutter (threaded with a whole-file thread or paired
   // hashing); otherwise the side that hashes the parts does.
   const bool cut_on_reader_;
+  // The reader cuts a large file's stretches ahead on the pool, with
+  // a CPU to spare beside its own, the whole file's and the helper's:
+  // bytes per stretch, 0 when it cuts every byte itself.
+  const std::uint64_t stretch_bytes_;
   BlockPool blocks_;
   PartQueue queue_;
   std::unique_ptr<WholeFileStream> whole_stream_;  // with a whole-file thread
@@ -117,6 +137,18 @@ class StagingPipeline {
   // The reader's, when it cuts: where the current part started, and its bytes so far.
   std::uint64_t cut_offset_ = 0;
   std::uint64_t cut_size_ = 0;
+  // Cutting ahead: stretches being cut, in file order, each holding its
+  // bytes (released after the cut that reads them is over), and the one
+  // being filled.
+  struct HeldStretch {
+    std::uint64_t from = 0;
+    HeldSpans spans;
+    std::unique_ptr<PartCutter::Stretch> cut;
+  };
+  std::deque<HeldStretch> stretches_;
+  HeldSpans filling_{&blocks_, {}};
+  std::uint64_t filling_from_ = 0;
+  std::uint64_t filling_size_ = 0;
 
   // Helper side (the calling thread when not threaded).
   std::unique_ptr<Sha256> part_hash_;  // threaded, not paired

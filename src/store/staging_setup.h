@@ -6,14 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "io/call_progress.h"
 #include "store/part_bytes.h"
 
 namespace orvane {
 
-// Finds the parts of a byte stream by their content, on the helper's side.
+// Finds the parts of a byte stream by their content.
 class PartCutter {
  public:
   virtual ~PartCutter() = default;
@@ -24,6 +26,27 @@ class PartCutter {
   virtual Scan scan(const std::uint8_t* data, std::size_t length) = 0;
   // Names the part starting at `offset` in messages.
   virtual std::string describe(std::uint64_t offset) const = 0;
+
+  // Cutting ahead: a stretch of the stream is cut on another thread while
+  // the reader reads on, then joined to the cut in stream order.
+  struct Piece {
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  class Stretch {
+   public:
+    virtual ~Stretch() = default;
+    // The cutter stands at the stretch's start: it goes on through the
+    // stretch, appending the stream offset of every cut, as scan would.
+    virtual void join(std::vector<std::uint64_t>& cuts) = 0;
+    // Joining would not wait for the other thread.
+    virtual bool ready() const = 0;
+  };
+  // Bytes per stretch cut ahead; 0 where this cutter only cuts in order.
+  virtual std::uint64_t stretch_bytes() const { return 0; }
+  // Starts cutting the stream's bytes `pieces`, from stream offset `from`;
+  // they stay valid until the stretch is gone.
+  virtual std::unique_ptr<Stretch> cut_ahead(std::vector<Piece> /*pieces*/, std::uint64_t /*from*/) { return nullptr; }
 };
 
 // The temporary files a staging call's long parts continue in: safetensors

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cdc/gear_cutter.h"
+#include "cdc/stretch_ahead.h"
 #include "pool/thread_pool.h"
 
 namespace orvane {
@@ -322,6 +324,110 @@ TEST(ParallelCuts, ShortInputReportsFalseAndFirstFailureInStreamOrderPropagates)
     ASSERT_EQ(what, "range from " + std::to_string(throwing.first_thrown())) << "round " << round;
     EXPECT_LE(throwing.first_thrown(), data.size() / 3);
   }
+}
+
+// ---------------------------------------------- stretches cut ahead, joined
+
+// Cuts `data` a stretch at a time, each given as pieces split at random and
+// cut ahead on the pool while later ones are made, joined in order; compares
+// with the byte feed.
+void check_stretches(const Sizes& s, const Bytes& data, const std::vector<std::size_t>& stretches, ThreadPool& pool,
+                     std::uint64_t total, std::mt19937_64& rng, const std::string& label) {
+  CdcCutter fed(s.min, s.avg, s.max, total);
+  Offsets fed_cuts;
+  for (std::uint8_t b : data) {
+    if (fed.feed(b)) fed_cuts.push_back(fed.pos());
+  }
+  CdcCutter joined(s.min, s.avg, s.max, total);
+  Offsets joined_cuts;
+  std::vector<std::unique_ptr<StretchAhead>> ahead;
+  std::size_t at = 0;
+  for (std::size_t n : stretches) {
+    std::vector<StretchAhead::Piece> pieces;
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, 1 + rng() % (2 * MiB));
+      pieces.push_back({data.data() + at + (n - left), piece});
+      left -= piece;
+    }
+    ahead.push_back(std::make_unique<StretchAhead>(joined, std::move(pieces), at, pool));
+    at += n;
+    // As the staging reader does: one stretch in flight while the next is made.
+    if (ahead.size() > 1) {
+      ahead.front()->join(joined, joined_cuts);
+      ahead.erase(ahead.begin());
+    }
+  }
+  for (auto& a : ahead) a->join(joined, joined_cuts);
+  expect_same(state_of(joined, joined_cuts), state_of(fed, fed_cuts), label);
+}
+
+TEST(StretchAhead, JoinedStretchesGiveTheByteFeedsCuts) {
+  std::mt19937_64 rng(20270105);
+  const Sizes triples[] = {kSmall,
+                           kDefaults,
+                           {1, 1, 1},
+                           {63, 65, 129},
+                           {64, 8192, 16 * MiB},
+                           {4096, 4096, 4096},
+                           {1, 1ULL << 18, UINT64_MAX}};
+  const Kind kinds[] = {Kind::kRandom, Kind::kZeros, Kind::kShortPattern, Kind::kRandomWithRuns};
+  ThreadPool pool(4);
+  for (int round = 0; round < 16; ++round) {
+    const Sizes s = triples[round < 7 ? round : rng() % std::size(triples)];
+    const Kind kind = kinds[round % std::size(kinds)];
+    // Stretches longer and shorter than where the carried cut meets the
+    // stretch's own, down to a single byte.
+    std::vector<std::size_t> stretches;
+    for (std::size_t n = 2 + rng() % 6; stretches.size() < n;) {
+      switch (rng() % 4) {
+        case 0:
+          stretches.push_back(1 + rng() % 3);
+          break;
+        case 1:
+          stretches.push_back(static_cast<std::size_t>(rng() % (64 * KiB)));
+          break;
+        default:
+          stretches.push_back(static_cast<std::size_t>(2 * MiB + rng() % (10 * MiB)));
+      }
+    }
+    const Bytes data = make_data(kind, sum(stretches), rng);
+    const std::uint64_t total = data.size() + (rng() % 2 == 0 ? 0 : rng() % (2 * s.min + 2));
+    check_stretches(s, data, stretches, pool, total, rng,
+                    "round " + std::to_string(round) + " " + name_of(kind) + " sizes " + std::to_string(s.min) + "/" +
+                        std::to_string(s.avg) + "/" + std::to_string(s.max));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(StretchAhead, NoWorkerFreeJoinCutsHereAndADroppedStretchNeverRuns) {
+  ThreadPool pool(1);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  auto busy = pool.enqueue([released] { released.wait(); });
+  std::mt19937_64 rng(5);
+  const Bytes data = make_data(Kind::kRandom, static_cast<std::size_t>(3 * MiB), rng);
+  CdcCutter serial(kSmall.min, kSmall.avg, kSmall.max, data.size());
+  Offsets serial_cuts;
+  for (std::size_t at = 0; at < data.size();) {
+    const CdcCutter::Scan r = serial.scan(data.data() + at, data.size() - at);
+    at += r.consumed;
+    if (r.boundary) serial_cuts.push_back(serial.pos());
+  }
+  // The only worker is held: joining must not wait for it.
+  CdcCutter joined(kSmall.min, kSmall.avg, kSmall.max, data.size());
+  Offsets joined_cuts;
+  StretchAhead(joined, {{data.data(), data.size()}}, 0, pool).join(joined, joined_cuts);
+  expect_same(state_of(joined, joined_cuts), state_of(serial, serial_cuts), "joined without a worker");
+  // Dropped before any worker began it: its task, run later, touches nothing
+  // of the bytes, already freed (AddressSanitizer tells).
+  auto bytes = std::make_unique<Bytes>(data);
+  std::make_unique<StretchAhead>(joined, std::vector<StretchAhead::Piece>{{bytes->data(), bytes->size()}}, 0, pool)
+      .reset();
+  bytes.reset();
+  go.set_value();
+  busy.get();
+  // The pool has run what was queued behind the held task.
+  pool.enqueue([] {}).get();
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ class StagingPipelineTest : public ScratchDir, public ::testing::WithParamInterf
     ScratchDir::TearDown();
   }
 
-  // Six layers with gaps between them, or the same bytes as a plain file.
+  // Six layers with gaps between them, or a plain file long enough that
+  // with four workers or more its stretches are cut ahead.
   fs::path write_input(bool cdc) {
-    data_ = random_bytes(6 * kMiB + 12345, 7);
+    data_ = random_bytes((cdc ? 12 : 6) * kMiB + 12345, 7);
     if (cdc) {
       spit(root_ / "blob.bin", data_);
       return root_ / "blob.bin";
@@ -76,12 +77,13 @@ class StagingPipelineTest : public ScratchDir, public ::testing::WithParamInterf
 };
 
 // Two workers pair the whole file with each part; three or more give the
-// whole file a thread of its own.
+// whole file a thread of its own; from four a large file's chunks are cut
+// ahead on the pool.
 TEST_P(StagingPipelineTest, GivesWhatOneThreadGives) {
   const fs::path input = write_input(GetParam().cdc);
   set_max_threads(1);
   const StagingResult alone = stage(input, root_ / "alone");
-  for (unsigned threads : {2u, 3u, 8u}) {
+  for (unsigned threads : {2u, 3u, 4u, 8u}) {
     SCOPED_TRACE(threads);
     set_max_threads(threads);
     const fs::path objects = root_ / ("threaded" + std::to_string(threads));

@@ -237,7 +237,11 @@ def test_concurrent_processes_and_threads_stage_into_one_store(write_file, tmp_p
     assert store_files(store) == sorted({os.path.join(c["hash"][:2], c["hash"][2:]) for e in expected for c in e})
 
 
-def test_read_error_mid_file_fails_the_call(file_with_bad_sectors, tmp_path, write_file):
+# Eight workers cut the file's stretches ahead: what the reader had read is
+# still cut and published when the read fails.
+@pytest.mark.parametrize("threads", [1, 8])
+def test_read_error_mid_file_fails_the_call(file_with_bad_sectors, tmp_path, write_file, threads):
+    orvane_core.set_max_threads(threads)
     path, data, readable = file_with_bad_sectors
     assert readable >= 1 << 20
     message = "Read error in file: " + path + ": Input/output error"

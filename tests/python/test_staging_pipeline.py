@@ -2,6 +2,7 @@
 reads and hashes the file while the helper hashes and publishes the parts.
 Everything a caller sees must be what one thread doing it all gives."""
 import os
+import random
 import re
 import shutil
 import tempfile
@@ -194,7 +195,7 @@ def mixed_checkpoint(tmp_path):
 
 
 @pytest.mark.parametrize("call", MIXED_CALLS)
-@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("threads", [1, 2, 3, 4, 8])
 def test_results_and_store_do_not_depend_on_the_pool_size(tmp_path, mixed_checkpoint, call, threads):
     # One thread does every step in turn; two pair the whole file with each
     # part; three or more give the whole file a thread of its own.
@@ -214,6 +215,56 @@ def test_results_and_store_do_not_depend_on_the_pool_size(tmp_path, mixed_checkp
     }
     again = stage(path, str(tmp_path / "pooled"))
     assert again["whole_hash"] == pooled["whole_hash"] and again["bytes_written"] == 0
+
+
+def with_runs(size, seed):
+    """Random bytes crossed by runs of zeros and of a 3-byte pattern, some
+    MiB long: stretches where only the maximum cuts, or nothing does."""
+    data = bytearray(random_bytes(size, seed))
+    rng = random.Random(seed)
+    for _ in range(8):
+        at = rng.randrange(size)
+        n = min(rng.randrange(6 * MIB), size - at)
+        data[at : at + n] = bytes(n) if rng.random() < 0.5 else (b"\x01\x02\x03" * (n // 3 + 1))[:n]
+    return bytes(data)
+
+
+DEFAULT_SIZES = (524288, 2097152, 8388608)
+SMALL_SIZES = (4096, 16384, 65536)
+
+
+@pytest.mark.parametrize(
+    "data, sizes",
+    [
+        # Sized from 72 MiB, where the default sizes start cutting ahead.
+        pytest.param(lambda: random_bytes(72 * MIB, 1), DEFAULT_SIZES, id="random at the threshold"),
+        pytest.param(lambda: with_runs(88 * MIB + 12345, 2), DEFAULT_SIZES, id="runs, default sizes"),
+        pytest.param(lambda: bytes(80 * MIB), (524288, 2097152, 2**40), id="zeros, no maximum"),
+        pytest.param(lambda: with_runs(40 * MIB + 1, 3), SMALL_SIZES, id="runs, small chunks"),
+        pytest.param(lambda: bytes(range(7)) * (4 * MIB), SMALL_SIZES, id="short pattern"),
+        pytest.param(lambda: random_bytes(24 * MIB + 7, 4), (65536, 65536, 65536), id="fixed-size chunks"),
+        pytest.param(lambda: random_bytes(9 * MIB, 5), (3, 1024, 4096), id="minimum below the hash window"),
+    ],
+)
+@pytest.mark.parametrize("threads", [4, 8])
+def test_chunks_cut_ahead_on_the_pool_are_the_serial_cutters(memory_dir, data, sizes, threads):
+    # From four workers the reader hands a large file's stretches to the pool
+    # to cut while it reads on, and carries its own cut into each.
+    raw = data()
+    path = os.path.join(memory_dir, "blob.bin")
+    with open(path, "wb") as f:
+        f.write(raw)
+    orvane_core.set_max_threads(1)
+    alone = orvane_core.stage_cdc(path, os.path.join(memory_dir, "alone"), *sizes)
+    serial = orvane_core.chunk_and_hash_file(path, *sizes)
+    orvane_core.set_max_threads(threads)
+    ahead = orvane_core.stage_cdc(path, os.path.join(memory_dir, "ahead"), *sizes)
+    assert ahead == alone
+    assert [(p["offset"], p["size"], p["hash"]) for p in ahead["parts"]] == [
+        (c["offset"], c["size"], c["hash"]) for c in serial
+    ]
+    assert ahead["whole_hash"] == sha(raw)
+    assert store_ids(os.path.join(memory_dir, "ahead")) == {c["hash"] for c in serial}
 
 
 def tasks():
@@ -254,6 +305,9 @@ def test_failure_beside_the_whole_file_thread_publishes_whole_parts_and_ends_eve
         raw += bytes(64 * MIB)
     objects = str(tmp_path / "objects")
     orvane_core.set_max_threads(threads)
+    # The pool's workers stay, and may cut ahead: they are there before.
+    (tmp_path / "tree").write_bytes(bytes(8 * 4096))
+    orvane_core.hash_file_tree(str(tmp_path / "tree"), 4096)
     before = tasks()
     cut = len(raw) - 48 * MIB
 
