@@ -15,7 +15,7 @@ import time
 import pytest
 
 import orvane_core
-from conftest import ASIDE_RE, MARKER_PREFIX, MIB, end_to_end, obj, random_bytes, sha, st_bytes, store_ids
+from conftest import ASIDE_RE, MARKER_PREFIX, MIB, end_to_end, file_sha, obj, random_bytes, sha, st_bytes, store_ids
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "glusterfs.sh"
 
@@ -89,7 +89,20 @@ def test_two_stagers_through_the_two_mounts(shared):
     results = [c.communicate(timeout=600)[0] for c in children]
     assert all(c.returncode == 0 for c in children)
     reported = {p["hash"] for r in results for staged in json.loads(r) for p in staged["parts"]}
-    assert store_ids(str(a / "objects")) == reported  # every object right, no temporary file left
+    for host in (a, b):  # every reported object there by its name, and right
+        for digest in reported:
+            assert file_sha(obj(str(host / "objects"), digest)) == digest
+    # A listing through a mount reads one brick, and two clients making one
+    # shard directory at once can leave it on one brick until the volume
+    # heals: the bricks themselves hold nothing else, and no temporary file.
+    held = set()
+    for brick in sorted((a.parent.parent / "bricks").iterdir()):
+        objects = brick / a.name / "objects"
+        for shard in os.listdir(objects):
+            for name in os.listdir(objects / shard):
+                assert ".tmp." not in name and len(shard) == 2 and len(name) == 62, f"{brick}: {shard}/{name}"
+                held.add(shard + name)
+    assert held == reported
 
 
 DAY = 86400
