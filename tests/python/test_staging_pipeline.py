@@ -194,6 +194,7 @@ def mixed_checkpoint(tmp_path):
 
 
 @pytest.mark.parametrize("call", MIXED_CALLS)
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [1, 2, 3, 8])
 def test_results_and_store_do_not_depend_on_the_pool_size(tmp_path, mixed_checkpoint, call, threads):
     # One thread does every step in turn; two pair the whole file with each
@@ -239,6 +240,7 @@ class Stop(Exception):
     # A chunked file cut short is only a shorter file.
     + [("safetensors in memory", "input truncated"), ("safetensors spilled", "input truncated")],
 )
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [3, 8])
 def test_failure_beside_the_whole_file_thread_publishes_whole_parts_and_ends_every_thread(
     tmp_path, call, failure, threads
