@@ -1,5 +1,7 @@
 #include "module/bind_pool.h"
 
+#include <cstdint>
+
 #include "module/conversions.h"
 #include "pool/shared_pool.h"
 
@@ -18,6 +20,18 @@ void bind_pool(py::module_& m) {
         "Frees the shared thread pool's OS threads and their read buffers. Safe only between calls, never while a "
         "hashing/chunking call is in flight elsewhere -- the next such call transparently recreates the pool. "
         "Intended for an idle daemon (V1.6.0) to give memory back without exiting the process.");
+}
+
+void bind_assume_usable_cpus(py::module_& m) {
+  m.def(
+      "_assume_usable_cpus",
+      [](I64 count) {
+        if (count < 0 || count > 1024) throw py::value_error("count must be from 0 to 1024");
+        orvane::assume_usable_cpus(static_cast<std::uint32_t>(count));
+      },
+      "count"_a,
+      "TEST-ONLY, no stability promise: the CPUs this process may run on are taken to be count (0: measured again) "
+      "by the automatic pool size and by every arrangement chosen from the CPUs; a forked child keeps it.");
 }
 
 }  // namespace orvane::bindings

@@ -32,6 +32,7 @@ PYBIND11_MODULE(orvane_core, m) {
   bind_load_safetensors(m);
   bind_settle_seconds(m);
   bind_lane_kernel(m);
+  bind_assume_usable_cpus(m);
   add_error_classes(m);
   bind_tensor_data(m);
 }

@@ -15,7 +15,8 @@ struct PoolSlot {
   std::int32_t configured_threads = 0;
   std::shared_ptr<ThreadPool> pool;
   std::uint32_t pool_size = 0;
-  std::uint32_t usable_cpus = 0;  // 0 until asked for
+  std::uint32_t usable_cpus = 0;   // 0 until asked for
+  std::uint32_t assumed_cpus = 0;  // 0 unless a test set it
 };
 
 void before_fork();
@@ -65,13 +66,15 @@ void after_fork_in_child() {
   // and joining them would hang. Forget that pool without destroying it.
   if (s.pool) new std::shared_ptr<ThreadPool>(std::move(s.pool));
   s.pool_size = 0;
-  // The child may be moved to another cgroup or affinity before its first pool.
+  // The child may be moved to another cgroup or affinity before its first
+  // pool. An assumed count stays: a test's child runs what its parent would.
   s.usable_cpus = 0;
   s.mutex.unlock();
 }
 
 // Asked once: the cgroup files cost more than a small call should pay.
 std::uint32_t usable_cpus_locked(PoolSlot& s) {
+  if (s.assumed_cpus != 0) return s.assumed_cpus;
   if (s.usable_cpus == 0) s.usable_cpus = std::max<std::uint32_t>(os::usable_cpu_count(), 1);
   return s.usable_cpus;
 }
@@ -97,6 +100,13 @@ std::uint32_t usable_cpus() {
   PoolSlot& s = slot();
   std::lock_guard<std::mutex> lock(s.mutex);
   return usable_cpus_locked(s);
+}
+
+void assume_usable_cpus(std::uint32_t count) {
+  PoolSlot& s = slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.assumed_cpus = count;
+  s.usable_cpus = 0;
 }
 
 std::shared_ptr<ThreadPool> shared_pool(std::uint32_t requested) {

@@ -18,6 +18,11 @@ std::uint32_t resolve_pool_size(std::uint32_t requested);
 // The CPUs this process may use, as the automatic size counts them.
 std::uint32_t usable_cpus();
 
+// For tests: usable_cpus() and the automatic size take the process to have
+// count CPUs, so a small machine runs the arrangements of a large one; 0
+// measures again. A forked child keeps the assumption of its parent.
+void assume_usable_cpus(std::uint32_t count);
+
 // The shared pool, built or rebuilt to the effective size. The share keeps
 // the pool alive even if another thread replaces or releases it meanwhile.
 std::shared_ptr<ThreadPool> shared_pool(std::uint32_t requested);

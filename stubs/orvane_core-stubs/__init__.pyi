@@ -285,6 +285,9 @@ def _settle_seconds(objects_dir: _Path) -> float:
 def _lane_kernel(threads_at_once: _Int = 1) -> str:
     """TEST-ONLY, no stability promise: the name of the lane kernel that hashes many streams at once under the
     current backend when threads_at_once threads run it together (the pool's work asks for its worker count)."""
+def _assume_usable_cpus(count: _Int) -> None:
+    """TEST-ONLY, no stability promise: the CPUs this process may run on are taken to be count (0: measured again)
+    by the automatic pool size and by every arrangement chosen from the CPUs; a forked child keeps it."""
 def load_safetensors(
     parts: Iterable[Mapping[str, object]],
     objects_dir: _Path,

@@ -57,6 +57,7 @@ class FileRestoreTest : public ScratchDir, public ::testing::WithParamInterface<
     spit(path, bytes);
   }
 
+  const AssumedCpus cpus_{static_cast<std::uint32_t>(GetParam())};
   std::vector<RestorePart> parts_;
   std::string data_;
 };

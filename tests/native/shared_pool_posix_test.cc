@@ -2,9 +2,14 @@
 #include "pool/shared_pool.h"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "pool/thread_pool.h"
 #include "posix_test_support.h"
@@ -57,6 +62,26 @@ TEST_F(SharedPool, PoolReplacedOrReleasedWhileInUseStaysAliveForItsHolder) {
   pool.reset();  // last share: joins its two workers here
   EXPECT_EQ(settled_thread_count(threads - 2), threads - 2);
 }
+
+#ifdef __linux__
+TEST_F(SharedPool, AForkedChildKeepsTheAssumedCpusAndMeasuresAgainAtZero) {
+  AssumedCpus assumed(5);
+  const std::string message = message_from_child([] {
+    if (usable_cpus() != 5) throw std::runtime_error("assumption lost in the child");
+    assume_usable_cpus(0);
+    const std::uint32_t measured = usable_cpus();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("sched_setaffinity");
+    if (usable_cpus() != measured) throw std::runtime_error("measured at every call");
+    assume_usable_cpus(0);
+    if (usable_cpus() != 1) throw std::runtime_error("zero did not measure again");
+  });
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(usable_cpus(), 5u);
+}
+#endif
 
 }  // namespace
 }  // namespace orvane

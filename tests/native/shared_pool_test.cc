@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,29 @@ TEST_F(SharedPool, ResolvesEffectiveSize) {
     set_max_threads(c.configured);
     EXPECT_EQ(resolve_pool_size(c.requested), c.expected)
         << "configured " << c.configured << ", requested " << c.requested;
+  }
+}
+
+TEST_F(SharedPool, AssumedCpusSizeTheAutomaticPoolUntilMeasuredAgain) {
+  const std::uint32_t measured = usable_cpus();
+  struct Case {
+    std::uint32_t assumed;
+    std::int32_t configured;
+    std::uint32_t usable;
+    std::uint32_t workers;
+  };
+  const Case cases[] = {
+      {3, 0, 3, 3}, {1, 0, 1, 1}, {40, 0, 40, 16}, {3, 5, 3, 5}, {0, 0, measured, std::min(measured, 16u)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assumed);
+    set_max_threads(c.configured);
+    shared_pool(0);  // a pool of the former size is in the slot
+    assume_usable_cpus(c.assumed);
+    EXPECT_EQ(usable_cpus(), c.usable);
+    EXPECT_EQ(resolve_pool_size(0), c.workers);
+    EXPECT_EQ(shared_pool(0)->worker_count(), c.workers);
+    EXPECT_EQ(get_max_threads(), c.configured);
   }
 }
 

@@ -85,6 +85,7 @@ TEST_P(StagingPipelineTest, GivesWhatOneThreadGives) {
   const StagingResult alone = stage(input, root_ / "alone");
   for (unsigned threads : {2u, 3u, 4u, 8u}) {
     SCOPED_TRACE(threads);
+    const AssumedCpus cpus(threads);
     set_max_threads(threads);
     const fs::path objects = root_ / ("threaded" + std::to_string(threads));
     expect_what_one_thread_gives(stage(input, objects), alone, objects);

@@ -232,7 +232,20 @@ class PoolBlocker {
 class SharedPool : public ::testing::Test {
  protected:
   void SetUp() override { set_max_threads(0); }
-  void TearDown() override { set_max_threads(0); }
+  void TearDown() override {
+    set_max_threads(0);
+    assume_usable_cpus(0);
+  }
+};
+
+// The process taken to have `count` CPUs while it lives, so a pool of that
+// many workers runs the arrangements it would on such a machine.
+class AssumedCpus {
+ public:
+  explicit AssumedCpus(std::uint32_t count) { assume_usable_cpus(count); }
+  ~AssumedCpus() { assume_usable_cpus(0); }
+  AssumedCpus(const AssumedCpus&) = delete;
+  AssumedCpus& operator=(const AssumedCpus&) = delete;
 };
 
 // The tree hash of `data` in chunks of `chunk_size`, computed directly.

@@ -353,6 +353,21 @@ def _restore_process_state():
     yield
     orvane_core.set_hash_backend("auto")
     orvane_core.set_max_threads(0)
+    orvane_core._assume_usable_cpus(0)
+
+
+# Every worker a pool can have gets a CPU of its own.
+MANY_CPUS = 16
+
+
+@pytest.fixture
+def many_cpus():
+    """The process taken to have MANY_CPUS CPUs for the test, so that on a
+    machine of two the pool sizes of three or more run the arrangements they
+    run on a large one (the whole file's own thread, the chain restore)."""
+    orvane_core._assume_usable_cpus(MANY_CPUS)
+    yield
+    orvane_core._assume_usable_cpus(0)
 
 
 def steps_of_another_thread(call, wanted=1000, most_calls=20):

@@ -18,7 +18,7 @@ FUNCTIONS = [
     "compare_metadata", "get_file_metadata", "split_and_hash_safetensors", "stage_cdc", "stage_safetensors",
     "chunk_and_hash_file", "set_max_threads", "get_max_threads", "release_pool", "hash_backend",
     "set_hash_backend", "clean_temp_files", "verify_objects", "restore_file", "collect_objects", "load_safetensors",
-    "_settle_seconds", "_lane_kernel",
+    "_settle_seconds", "_lane_kernel", "_assume_usable_cpus",
 ]
 OS_ERRORS = [
     "OrvaneOSError", "OrvaneFileNotFoundError", "OrvanePermissionError", "OrvaneIsADirectoryError",
@@ -92,6 +92,9 @@ DOCS = {
     "_lane_kernel": "TEST-ONLY, no stability promise: the name of the lane kernel that hashes many streams at once "
     "under the current backend when threads_at_once threads run it together (the pool's work asks for its worker "
     "count).",
+    "_assume_usable_cpus": "TEST-ONLY, no stability promise: the CPUs this process may run on are taken to be count "
+    "(0: measured again) by the automatic pool size and by every arrangement chosen from the CPUs; a forked child "
+    "keeps it.",
     "load_safetensors": "Load the safetensors file whose parts are in objects_dir and return a dict: metadata (the "
     "header's __metadata__ as a dict of str, or None) and tensors ({name: {\"dtype\", \"shape\", \"data\"}}, in "
     "file order). parts is what restore_file takes. Each data is a writable buffer of exactly the tensor's bytes, "
@@ -138,6 +141,7 @@ PARAMS = {
     "collect_objects": "objects_dir, keep",
     "_settle_seconds": "objects_dir",
     "_lane_kernel": "threads_at_once=1",
+    "_assume_usable_cpus": "count",
     "load_safetensors": "parts, objects_dir",
 }
 for _name in WITH_PROGRESS:
@@ -213,6 +217,8 @@ BAD_INT_CALLS = [
     ("chunk_and_hash_file", ("p", U64_MAX + 1)),
     ("hash_and_copy", ("p",)),
     ("get_max_threads", (1,)),
+    ("_assume_usable_cpus", (2**63,)),
+    ("_assume_usable_cpus", (1.0,)),
     ("clean_temp_files", ("d", -1)),
     ("clean_temp_files", ("d", U64_MAX + 1)),
 ]

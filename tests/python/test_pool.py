@@ -103,6 +103,38 @@ def test_set_max_threads_discards_pool_and_release_keeps_count(tree_file):
     assert steps == ["5", "0", "5", "5", "True", "0", "5", "True", "5"]
 
 
+def test_assumed_cpus_size_the_automatic_pool_and_a_forked_child_keeps_them(tree_file):
+    steps = run_counting_workers(
+        f"""
+        import sys
+        path, chunk = {tree_file!r}, {CHUNK}
+        for count, workers_then in ((5, 5), (1024, 16), (0, {HARDWARE})):
+            orvane_core._assume_usable_cpus(count)
+            orvane_core.hash_file_tree(path, chunk)
+            print(len(settle(workers_then)), orvane_core.get_max_threads())
+        orvane_core._assume_usable_cpus(3)
+        orvane_core.set_max_threads(7)  # a configured count is taken as it is
+        orvane_core.hash_file_tree(path, chunk)
+        print(len(settle(7)))
+        orvane_core.set_max_threads(0)
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            orvane_core.hash_file_tree(path, chunk)
+            print(len(settle(3)), flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        """
+    )
+    assert steps == ["5", "0", "16", "0", str(HARDWARE), "0", "7", "3"]
+
+
+@pytest.mark.parametrize("count", [-1, -2**31, 1025, 2**40])
+def test_assumed_cpus_out_of_range_are_refused(count):
+    with pytest.raises(ValueError, match=r"^count must be from 0 to 1024$"):
+        orvane_core._assume_usable_cpus(count)
+
+
 def allowed_cpus(count):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < count:

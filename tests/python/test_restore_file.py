@@ -230,6 +230,7 @@ def test_damaged_store_leaves_dest_untouched(tmp_path, staged, damage, error, pa
     assert temporaries(dest.parent) == []
 
 
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [0, 2, 8])
 @pytest.mark.parametrize("size", [8 * MIB + 5, 1 * MIB], ids=["threaded", "one_thread"])
 def test_whole_file_mismatch_names_both_digests(tmp_path, staged, size, threads):
@@ -320,6 +321,7 @@ import json, os, signal, sys, time, orvane_core
 signal.signal(signal.SIGINT, signal.default_int_handler)
 parts, objects, dest, threads = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 orvane_core.set_max_threads(threads)
+orvane_core._assume_usable_cpus(threads)  # as many CPUs as workers, on a machine of two too
 print("ready", flush=True)
 try:
     orvane_core.restore_file(parts, objects, dest)
@@ -481,6 +483,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 parts = json.loads(open(sys.argv[1]).read())
 objects, dest, threads, how = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 orvane_core.set_max_threads(threads)
+orvane_core._assume_usable_cpus(threads)  # as many CPUs as workers, on a machine of two too
 total = sum(p["size"] for p in parts)
 out = os.path.dirname(dest)
 
@@ -610,6 +613,7 @@ def small_and_large(tmp_path_factory):
     return b"".join(pieces), store_pieces(objects, pieces), objects
 
 
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("whole", [True, False], ids=["whole_hash", "no_whole_hash"])
 @pytest.mark.parametrize("threads", [1, 2, 3, 8])
 def test_every_pool_size_restores_the_same_file(tmp_path, small_and_large, threads, whole):
@@ -633,6 +637,7 @@ TWO_DAMAGED = [
 ]
 
 
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [2, 3, 8])
 @pytest.mark.parametrize("first,second", [c[1:] for c in TWO_DAMAGED], ids=[c[0] for c in TWO_DAMAGED])
 def test_the_first_damaged_object_in_file_order_is_reported(tmp_path, threads, first, second):
@@ -660,6 +665,7 @@ def test_the_first_damaged_object_in_file_order_is_reported(tmp_path, threads, f
     assert threads_left_beyond(before) == set()
 
 
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [1, 2, 3, 8])
 def test_a_raising_progress_stops_every_arrangement(tmp_path, small_and_large, threads):
     data, parts, objects = small_and_large

@@ -239,6 +239,7 @@ def test_concurrent_processes_and_threads_stage_into_one_store(write_file, tmp_p
 
 # Eight workers cut the file's stretches ahead: what the reader had read is
 # still cut and published when the read fails.
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [1, 8])
 def test_read_error_mid_file_fails_the_call(file_with_bad_sectors, tmp_path, write_file, threads):
     orvane_core.set_max_threads(threads)

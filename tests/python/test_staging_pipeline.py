@@ -195,10 +195,12 @@ def mixed_checkpoint(tmp_path):
 
 
 @pytest.mark.parametrize("call", MIXED_CALLS)
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [1, 2, 3, 4, 8])
 def test_results_and_store_do_not_depend_on_the_pool_size(tmp_path, mixed_checkpoint, call, threads):
     # One thread does every step in turn; two pair the whole file with each
-    # part; three or more give the whole file a thread of its own.
+    # part; three or more give the whole file a thread of its own; from four
+    # the chunks of the larger CDC calls are cut ahead on the pool.
     path, raw = mixed_checkpoint
     stage = MIXED_CALLS[call]
     orvane_core.set_max_threads(1)
@@ -246,6 +248,7 @@ SMALL_SIZES = (4096, 16384, 65536)
         pytest.param(lambda: random_bytes(9 * MIB, 5), (3, 1024, 4096), id="minimum below the hash window"),
     ],
 )
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [4, 8])
 def test_chunks_cut_ahead_on_the_pool_are_the_serial_cutters(memory_dir, data, sizes, threads):
     # From four workers the reader hands a large file's stretches to the pool
@@ -290,6 +293,7 @@ class Stop(Exception):
     # A chunked file cut short is only a shorter file.
     + [("safetensors in memory", "input truncated"), ("safetensors spilled", "input truncated")],
 )
+@pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [3, 8])
 def test_failure_beside_the_whole_file_thread_publishes_whole_parts_and_ends_every_thread(
     tmp_path, call, failure, threads
