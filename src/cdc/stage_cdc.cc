@@ -26,14 +26,19 @@ namespace {
 class ChunkCutter final : public PartCutter {
  public:
   ChunkCutter(std::uint64_t min_chunk, std::uint64_t avg_chunk, std::uint64_t max_chunk, std::uint64_t size)
-      : cutter_(min_chunk, avg_chunk, max_chunk, size), stretch_bytes_(ahead_stretch_bytes(cutter_, size)) {}
+      : cutter_(min_chunk, avg_chunk, max_chunk, size) {
+    const std::uint64_t stretch = ahead_stretch_bytes(cutter_, size);
+    // The first stretch and the last two are cut as they come: the parts'
+    // hashing then starts at once and ends right after the whole file's.
+    if (stretch > 0 && size / stretch >= 4) ahead_ = {stretch, stretch, size - 2 * stretch};
+  }
   Scan scan(const std::uint8_t* data, std::size_t length) override {
     const CdcCutter::Scan s = cutter_.scan(data, length);
     return {s.consumed, s.boundary};
   }
   std::string describe(std::uint64_t offset) const override { return "chunk at offset " + std::to_string(offset); }
 
-  std::uint64_t stretch_bytes() const override { return stretch_bytes_; }
+  AheadSpan ahead_span() const override { return ahead_; }
   std::unique_ptr<Stretch> cut_ahead(std::vector<Piece> pieces, std::uint64_t from) override {
     if (!pool_) pool_ = shared_pool(0);
     std::vector<StretchAhead::Piece> bytes;
@@ -56,7 +61,7 @@ class ChunkCutter final : public PartCutter {
   };
 
   CdcCutter cutter_;
-  const std::uint64_t stretch_bytes_;
+  AheadSpan ahead_;
   std::shared_ptr<ThreadPool> pool_;
 };
 

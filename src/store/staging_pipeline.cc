@@ -52,18 +52,23 @@ StagingPipeline::StagingPipeline(StagingSettings settings, StagingResult& result
                     usable_cpus() >= kWholeThreadMinWorkers),
       paired_helper_(settings_.threaded && !whole_thread_ && current_backend().two_streams_at_once),
       cut_on_reader_((whole_thread_ || paired_helper_) && settings_.cutter != nullptr),
-      stretch_bytes_(whole_thread_ && cut_on_reader_ && resolve_pool_size(0) >= kCutAheadMinWorkers &&
-                             usable_cpus() >= kCutAheadMinWorkers
-                         ? settings_.cutter->stretch_bytes()
-                         : 0),
-      queue_(blocks_, lookahead(settings_.part_bytes)),
+      ahead_(whole_thread_ && cut_on_reader_ && resolve_pool_size(0) >= kCutAheadMinWorkers &&
+                     usable_cpus() >= kCutAheadMinWorkers
+                 ? settings_.cutter->ahead_span()
+                 : PartCutter::AheadSpan{}),
+      queue_(blocks_, lookahead(settings_.part_bytes) + 2 * ahead_.stretch),
       // Beside a whole-file thread the helper's stream is as long as the
       // file's: a slow moment of the spill writer must not hold it back.
       part_(blocks_, settings_.spill_files, settings_.path_text, settings_.threaded,
             whole_thread_ ? kWholeLookahead : PartBytes::kDefaultMaxQueued),
       writer_(settings_.objects_dir, settings_.threaded ? ObjectWriter::flushers_for(settings_.objects_dir) : 0,
               settings_.progress, result) {
-  if (whole_thread_) whole_stream_ = std::make_unique<WholeFileStream>(blocks_, kWholeLookahead);
+  // Cutting ahead, the parts' bytes reach the helper up to two stretches
+  // after the whole file's thread: the reader runs that much further ahead
+  // of both, so that neither waits for the other's bytes.
+  if (whole_thread_) {
+    whole_stream_ = std::make_unique<WholeFileStream>(blocks_, kWholeLookahead + 2 * ahead_.stretch);
+  }
   if (settings_.threaded) helper_ = std::thread([this] { work(); });
 }
 
@@ -101,9 +106,15 @@ void StagingPipeline::add(ReadBlock* block, std::size_t begin, std::size_t end) 
   } else if (settings_.threaded && !paired_helper_) {
     whole_.update(data(block) + begin, end - begin);
   }
-  if (stretch_bytes_ > 0) {
-    hold_for_cut(block, begin, end);
-  } else if (cut_on_reader_) {
+  if (ahead_.stretch > 0) {
+    const std::uint64_t at = std::exchange(added_, added_ + (end - begin));
+    if (at >= ahead_.from && added_ <= ahead_.to) {
+      hold_for_cut(block, begin, end);
+      return;
+    }
+    cut_held();
+  }
+  if (cut_on_reader_) {
     cut(block, begin, end);
   } else {
     post_bytes(PartMessage::kBytes, block, begin, end);
@@ -135,10 +146,11 @@ void StagingPipeline::part_cut() {
 }
 
 void StagingPipeline::hold_for_cut(ReadBlock* block, std::size_t begin, std::size_t end) {
+  if (filling_size_ == 0 && stretches_.empty()) filling_from_ = cut_offset_ + cut_size_;
   blocks_.hold(block);  // the stretch's hold
   filling_.add({block, begin, end});
   filling_size_ += end - begin;
-  if (filling_size_ >= stretch_bytes_) {
+  if (filling_size_ >= ahead_.stretch) {
     std::vector<PartCutter::Piece> pieces;
     for (const Span& s : filling_.spans()) pieces.push_back({s.data(), s.size()});
     HeldStretch stretch;
@@ -179,6 +191,7 @@ void StagingPipeline::join_stretch() {
 }
 
 void StagingPipeline::cut_held() {
+  if (stretches_.empty() && filling_size_ == 0) return;
   while (!stretches_.empty()) join_stretch();
   const HeldSpans held = std::move(filling_);
   filling_ = HeldSpans(&blocks_, {});
@@ -218,7 +231,7 @@ void StagingPipeline::skip(ReadBlock* block, std::size_t begin, std::size_t end)
 }
 
 void StagingPipeline::end_part(std::optional<std::string> name, std::uint64_t offset) {
-  if (stretch_bytes_ > 0) cut_held();
+  if (ahead_.stretch > 0) cut_held();
   post_end(std::move(name), offset);
 }
 
@@ -372,7 +385,7 @@ void StagingPipeline::abandon(std::exception_ptr failure) {
   const bool interrupt = is_interrupt(failure);
   // What the reader had read is cut, as when it cut every byte itself: the
   // parts it completes are published before the failure propagates.
-  if (!interrupt && stretch_bytes_ > 0) {
+  if (!interrupt && ahead_.stretch > 0) {
     try {
       cut_held();
     } catch (...) {

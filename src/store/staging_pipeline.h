@@ -120,9 +120,9 @@ class StagingPipeline {
   // hashing); otherwise the side that hashes the parts does.
   const bool cut_on_reader_;
   // The reader cuts a large file's stretches ahead on the pool, with
-  // a CPU to spare beside its own, the whole file's and the helper's:
-  // bytes per stretch, 0 when it cuts every byte itself.
-  const std::uint64_t stretch_bytes_;
+  // a CPU to spare beside its own, the whole file's and the helper's
+  // (stretch 0 when it cuts every byte itself).
+  const PartCutter::AheadSpan ahead_;
   BlockPool blocks_;
   PartQueue queue_;
   std::unique_ptr<WholeFileStream> whole_stream_;  // with a whole-file thread
@@ -149,6 +149,7 @@ class StagingPipeline {
   HeldSpans filling_{&blocks_, {}};
   std::uint64_t filling_from_ = 0;
   std::uint64_t filling_size_ = 0;
+  std::uint64_t added_ = 0;  // bytes given to the reader's cut
 
   // Helper side (the calling thread when not threaded).
   std::unique_ptr<Sha256> part_hash_;  // threaded, not paired

@@ -42,8 +42,15 @@ class PartCutter {
     // Joining would not wait for the other thread.
     virtual bool ready() const = 0;
   };
-  // Bytes per stretch cut ahead; 0 where this cutter only cuts in order.
-  virtual std::uint64_t stretch_bytes() const { return 0; }
+  // Where cutting ahead pays: stretches of `stretch` bytes (0 for none)
+  // within stream offsets [from, to). The bytes before and after are cut in
+  // order, so that the parts' hashing starts and ends with the whole file's.
+  struct AheadSpan {
+    std::uint64_t stretch = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  virtual AheadSpan ahead_span() const { return {}; }
   // Starts cutting the stream's bytes `pieces`, from stream offset `from`;
   // they stay valid until the stretch is gone.
   virtual std::unique_ptr<Stretch> cut_ahead(std::vector<Piece> /*pieces*/, std::uint64_t /*from*/) { return nullptr; }

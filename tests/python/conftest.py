@@ -429,14 +429,14 @@ def physical_blocks(path):
 
 @pytest.fixture
 def file_with_bad_sectors(tmp_path):
-    """An 8 MiB file on a loop-mounted ext4 whose device is cut short under it:
-    the first part reads back, reads further on fail with EIO."""
+    """A 24 MiB file on a loop-mounted ext4 whose device is cut short under it:
+    the first half reads back, reads further on fail with EIO."""
     if os.geteuid() != 0 or not all(shutil.which(t) for t in ("losetup", "mkfs.ext4", "filefrag", "mount")):
         pytest.skip("needs root, losetup, mkfs.ext4 and filefrag")
     image, mnt = str(tmp_path / "disk.img"), str(tmp_path / "mnt")
     os.mkdir(mnt)
     with open(image, "wb") as f:
-        f.truncate(32 << 20)
+        f.truncate(64 << 20)
     try:
         loop = run("losetup", "--find", "--show", image).strip()
     except subprocess.CalledProcessError as e:
@@ -449,7 +449,7 @@ def file_with_bad_sectors(tmp_path):
         except subprocess.CalledProcessError as e:
             pytest.skip(f"cannot mount: {e.stderr.strip()}")
         mounted = True
-        data = pattern_bytes(8 << 20)
+        data = pattern_bytes(24 << 20)
         path = os.path.join(mnt, "ckpt.bin")
         with open(path, "wb") as f:
             f.write(data)
@@ -460,9 +460,9 @@ def file_with_bad_sectors(tmp_path):
         mounted = False
         run("mount", "-o", "ro", loop, mnt)
         mounted = True
-        # Cut the device at the block holding file offset 3 MiB; the file
+        # Cut the device at the block holding file offset 12 MiB; the file
         # reads back up to its first block at or past the cut.
-        target = (3 << 20) // block
+        target = (12 << 20) // block
         logical, physical, _ = next(e for e in extents if e[0] <= target < e[0] + e[2])
         cut = physical + target - logical
         readable = min(lo + max(0, cut - ph) for lo, ph, n in extents if ph + n > cut)

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import orvane_core
-from conftest import EMPTY_SHA256, error_in_child, obj, pattern_bytes, random_bytes, store_files
+from conftest import EMPTY_SHA256, MIB, error_in_child, obj, pattern_bytes, random_bytes, store_files
 
 INVALID_SIZES = "Invalid chunk sizes: require min <= avg <= max, min > 0"
 SMALL = (16384, 65536, 262144)
@@ -237,8 +237,8 @@ def test_concurrent_processes_and_threads_stage_into_one_store(write_file, tmp_p
     assert store_files(store) == sorted({os.path.join(c["hash"][:2], c["hash"][2:]) for e in expected for c in e})
 
 
-# Eight workers cut the file's stretches ahead: what the reader had read is
-# still cut and published when the read fails.
+# Eight workers cut the file's stretches ahead, the failure falling among
+# them: what the reader had read is still cut and published.
 @pytest.mark.usefixtures("many_cpus")
 @pytest.mark.parametrize("threads", [1, 8])
 def test_read_error_mid_file_fails_the_call(file_with_bad_sectors, tmp_path, write_file, threads):
@@ -255,12 +255,14 @@ def test_read_error_mid_file_fails_the_call(file_with_bad_sectors, tmp_path, wri
     with pytest.raises(RuntimeError) as e:
         orvane_core.stage_cdc(path, store, *SMALL)
     assert str(e.value) == message
-    # What was published is a prefix of the healthy file's chunks, intact.
+    # What was published is a prefix of the healthy file's chunks, intact:
+    # every chunk that ends within the pieces read before the failure.
     healthy = orvane_core.chunk_and_hash_file(write_file(data), *SMALL)
     published = [c for c in healthy if os.path.exists(obj(store, c["hash"]))]
     assert published == healthy[: len(published)]
-    assert len(published) >= 1
+    read = readable - readable % MIB
     assert published[-1]["offset"] + published[-1]["size"] <= readable
+    assert len(published) >= sum(c["offset"] + c["size"] <= read for c in healthy) > 4
     assert len(store_files(store)) == len(published)
     for c in published:
         with open(obj(store, c["hash"]), "rb") as f:

@@ -245,7 +245,7 @@ SMALL_SIZES = (4096, 16384, 65536)
         pytest.param(lambda: with_runs(40 * MIB + 1, 3), SMALL_SIZES, id="runs, small chunks"),
         pytest.param(lambda: bytes(range(7)) * (4 * MIB), SMALL_SIZES, id="short pattern"),
         pytest.param(lambda: random_bytes(24 * MIB + 7, 4), (65536, 65536, 65536), id="fixed-size chunks"),
-        pytest.param(lambda: random_bytes(9 * MIB, 5), (3, 1024, 4096), id="minimum below the hash window"),
+        pytest.param(lambda: random_bytes(20 * MIB, 5), (3, 1024, 4096), id="minimum below the hash window"),
     ],
 )
 @pytest.mark.usefixtures("many_cpus")
