@@ -84,6 +84,21 @@ struct State {
 
 State state_of(const CdcCutter& c, Offsets cuts) { return {std::move(cuts), c.pos(), c.chunk_start(), c.hash()}; }
 
+// The reference: every byte fed one by one.
+State fed_state(const Sizes& s, const Bytes& data, std::uint64_t total) {
+  CdcCutter fed(s.min, s.avg, s.max, total);
+  Offsets cuts;
+  for (std::uint8_t b : data) {
+    if (fed.feed(b)) cuts.push_back(fed.pos());
+  }
+  return state_of(fed, std::move(cuts));
+}
+
+std::string label_of(int round, Kind kind, const Sizes& s) {
+  return "round " + std::to_string(round) + " " + name_of(kind) + " sizes " + std::to_string(s.min) + "/" +
+         std::to_string(s.avg) + "/" + std::to_string(s.max);
+}
+
 void expect_same(const State& got, const State& want, const std::string& where) {
   ASSERT_EQ(got.cuts.size(), want.cuts.size()) << where;
   for (std::size_t i = 0; i < want.cuts.size(); ++i) ASSERT_EQ(got.cuts[i], want.cuts[i]) << where << ", cut " << i;
@@ -226,15 +241,9 @@ TEST(ParallelCuts, FuzzAgainstByteFeed) {
     }
     const Bytes data = make_data(kind, sum(windows), rng);
     const std::uint64_t total = data.size() + (rng() % 2 == 0 ? 0 : rng() % (2 * s.min + 2));
-    const std::string label = "round " + std::to_string(round) + " " + name_of(kind) + " sizes " +
-                              std::to_string(s.min) + "/" + std::to_string(s.avg) + "/" + std::to_string(s.max);
+    const std::string label = label_of(round, kind, s);
     ThreadPool pool(2 + static_cast<unsigned>(rng() % 7));
 
-    CdcCutter fed(s.min, s.avg, s.max, total);
-    Offsets fed_cuts;
-    for (std::uint8_t b : data) {
-      if (fed.feed(b)) fed_cuts.push_back(fed.pos());
-    }
     CdcCutter parallel(s.min, s.avg, s.max, total);
     Offsets parallel_cuts;
     std::size_t at = 0;
@@ -242,7 +251,7 @@ TEST(ParallelCuts, FuzzAgainstByteFeed) {
       scan_parallel(parallel, data.data() + at, w, parallel_cuts, &pool);
       at += w;
     }
-    expect_same(state_of(parallel, parallel_cuts), state_of(fed, fed_cuts), label);
+    expect_same(state_of(parallel, parallel_cuts), fed_state(s, data, total), label);
     if (HasFatalFailure()) return;
   }
 }
@@ -333,11 +342,6 @@ TEST(ParallelCuts, ShortInputReportsFalseAndFirstFailureInStreamOrderPropagates)
 // with the byte feed.
 void check_stretches(const Sizes& s, const Bytes& data, const std::vector<std::size_t>& stretches, ThreadPool& pool,
                      std::uint64_t total, std::mt19937_64& rng, const std::string& label) {
-  CdcCutter fed(s.min, s.avg, s.max, total);
-  Offsets fed_cuts;
-  for (std::uint8_t b : data) {
-    if (fed.feed(b)) fed_cuts.push_back(fed.pos());
-  }
   CdcCutter joined(s.min, s.avg, s.max, total);
   Offsets joined_cuts;
   std::vector<std::unique_ptr<StretchAhead>> ahead;
@@ -358,7 +362,7 @@ void check_stretches(const Sizes& s, const Bytes& data, const std::vector<std::s
     }
   }
   for (auto& a : ahead) a->join(joined, joined_cuts);
-  expect_same(state_of(joined, joined_cuts), state_of(fed, fed_cuts), label);
+  expect_same(state_of(joined, joined_cuts), fed_state(s, data, total), label);
 }
 
 TEST(StretchAhead, JoinedStretchesGiveTheByteFeedsCuts) {
@@ -392,9 +396,7 @@ TEST(StretchAhead, JoinedStretchesGiveTheByteFeedsCuts) {
     }
     const Bytes data = make_data(kind, sum(stretches), rng);
     const std::uint64_t total = data.size() + (rng() % 2 == 0 ? 0 : rng() % (2 * s.min + 2));
-    check_stretches(s, data, stretches, pool, total, rng,
-                    "round " + std::to_string(round) + " " + name_of(kind) + " sizes " + std::to_string(s.min) + "/" +
-                        std::to_string(s.avg) + "/" + std::to_string(s.max));
+    check_stretches(s, data, stretches, pool, total, rng, label_of(round, kind, s));
     if (HasFatalFailure()) return;
   }
 }
