@@ -58,6 +58,7 @@ struct Span {
 };
 
 // Spans that each hold their block until released; released on every way out.
+// One moved from is empty and still gives back to its pool.
 class HeldSpans {
  public:
   HeldSpans() = default;

@@ -146,7 +146,6 @@ void StagingPipeline::part_cut() {
 }
 
 void StagingPipeline::hold_for_cut(ReadBlock* block, std::size_t begin, std::size_t end) {
-  if (filling_size_ == 0 && stretches_.empty()) filling_from_ = cut_offset_ + cut_size_;
   blocks_.hold(block);  // the stretch's hold
   filling_.add({block, begin, end});
   filling_size_ += end - begin;
@@ -154,19 +153,17 @@ void StagingPipeline::hold_for_cut(ReadBlock* block, std::size_t begin, std::siz
     std::vector<PartCutter::Piece> pieces;
     for (const Span& s : filling_.spans()) pieces.push_back({s.data(), s.size()});
     HeldStretch stretch;
-    stretch.from = filling_from_;
+    stretch.from = added_ - std::exchange(filling_size_, 0);
     stretch.spans = std::move(filling_);
-    filling_ = HeldSpans(&blocks_, {});
-    filling_from_ += std::exchange(filling_size_, 0);
     stretch.cut = settings_.cutter->cut_ahead(std::move(pieces), stretch.from);
     stretches_.push_back(std::move(stretch));
   }
   // One stretch is cut on the pool while the next is read; the helper gets
   // the bytes of each as soon as its cut is known.
-  while (!stretches_.empty() && (stretches_.size() > 1 || stretches_.front().cut->ready())) join_stretch();
+  while (!stretches_.empty() && (stretches_.size() > 1 || stretches_.front().cut->ready())) post_next_stretch();
 }
 
-void StagingPipeline::join_stretch() {
+void StagingPipeline::post_next_stretch() {
   HeldStretch stretch = std::move(stretches_.front());
   stretches_.pop_front();
   std::vector<std::uint64_t> cuts;
@@ -192,10 +189,9 @@ void StagingPipeline::join_stretch() {
 
 void StagingPipeline::cut_held() {
   if (stretches_.empty() && filling_size_ == 0) return;
-  while (!stretches_.empty()) join_stretch();
+  while (!stretches_.empty()) post_next_stretch();
   const HeldSpans held = std::move(filling_);
-  filling_ = HeldSpans(&blocks_, {});
-  filling_from_ += std::exchange(filling_size_, 0);
+  filling_size_ = 0;
   for (const Span& s : held.spans()) cut(s.block, s.begin, s.end);
 }
 

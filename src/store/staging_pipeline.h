@@ -86,7 +86,7 @@ class StagingPipeline {
   // stretch goes to the pool, and those cut are joined and posted.
   void hold_for_cut(ReadBlock* block, std::size_t begin, std::size_t end);
   // Joins the oldest stretch cut ahead and posts its bytes.
-  void join_stretch();
+  void post_next_stretch();
   // Every byte held is cut and posted: the stretches ahead, then the bytes
   // of the one being filled, in order.
   void cut_held();
@@ -147,9 +147,8 @@ class StagingPipeline {
   };
   std::deque<HeldStretch> stretches_;
   HeldSpans filling_{&blocks_, {}};
-  std::uint64_t filling_from_ = 0;
   std::uint64_t filling_size_ = 0;
-  std::uint64_t added_ = 0;  // bytes given to the reader's cut
+  std::uint64_t added_ = 0;  // bytes given to the reader's cut, the last filling_size_ of them held
 
   // Helper side (the calling thread when not threaded).
   std::unique_ptr<Sha256> part_hash_;  // threaded, not paired

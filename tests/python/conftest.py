@@ -364,10 +364,9 @@ MANY_CPUS = 16
 def many_cpus():
     """The process taken to have MANY_CPUS CPUs for the test, so that on a
     machine of two the pool sizes of three or more run the arrangements they
-    run on a large one (the whole file's own thread, the chain restore)."""
+    run on a large one (the whole file's own thread, the chain restore).
+    _restore_process_state measures again after the test."""
     orvane_core._assume_usable_cpus(MANY_CPUS)
-    yield
-    orvane_core._assume_usable_cpus(0)
 
 
 def steps_of_another_thread(call, wanted=1000, most_calls=20):
