@@ -91,31 +91,32 @@ def test_call_on_another_thread_is_not_stopped_by_a_signal(tmp_path):
     path = tmp_path / "f.bin"
     path.write_bytes(data)
     out = run_python(f"""
-        import os, signal, threading, time, orvane_core
+        import os, signal, threading, orvane_core
         signal.signal(signal.SIGINT, signal.default_int_handler)
         results = []
         done = threading.Event()
+        sent = threading.Event()
+        def under_way(done_bytes, total):  # inside the thread's call: the signal comes now
+            if not sent.is_set():
+                sent.set()
+                os.kill(os.getpid(), signal.SIGINT)
+        finished = threading.Event()
         def work():  # hashes until the main thread has had its signal, however fast
-            while not done.is_set():
-                results.append(orvane_core.hash_file({str(path)!r}))
-        def reading():
-            for fd in os.listdir("/proc/self/fd"):
-                try:
-                    if os.readlink("/proc/self/fd/" + fd) == {os.path.realpath(path)!r}:
-                        return True
-                except OSError:
-                    pass
-            return False
+            try:
+                while not done.is_set():
+                    results.append(orvane_core.hash_file({str(path)!r}, progress=under_way))
+            finally:
+                finished.set()
         t = threading.Thread(target=work)
-        t.start()
-        while not reading():  # the signal comes while the thread is in a call
-            time.sleep(0.0005)
+        # Waited for on an event: a Thread.join that a signal interrupts can
+        # return at once the next time.
         try:
-            os.kill(os.getpid(), signal.SIGINT)
-            t.join()
+            t.start()
+            finished.wait()
         except KeyboardInterrupt:
             print("main interrupted")
         done.set()
+        finished.wait()
         t.join()
         print(len(set(results)), results[0])
     """).stdout.split("\n")
